@@ -1,0 +1,82 @@
+#include "vapi/ut_trace.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/console_channels.h"
+
+std::atomic<std::uint8_t> UT_TraceLevels[UT_MOD_COUNT] = {6, 6, 6, 6, 6, 6};
+
+namespace {
+
+// Two bytes beyond the longest text that prints: the terminator, and one
+// character to tell a 150-character text from a longer one.
+constexpr std::size_t kTraceBuffer = 152;
+
+// Formats into buf; false when the text is too long to print.
+bool FormatTrace(char (&buf)[kTraceBuffer], const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
+bool FormatTrace(char (&buf)[kTraceBuffer], const char* format, va_list ap) {
+  const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  return n >= 0 && n <= UT_TRACE_MAX_TEXT;
+}
+
+constexpr int kKeep = -1;  // the byte is left as it is
+constexpr int kLevel = -2;  // the byte takes the level argument
+
+struct Preset {
+  std::array<int, UT_MOD_COUNT> bytes;
+};
+
+constexpr std::array<Preset, 7> kPresets = {{
+    {{6, 6, 6, 6, kLevel, kKeep}},
+    {{1, 6, 6, 6, kLevel, kKeep}},
+    {{6, 3, 6, 6, kLevel, kKeep}},
+    {{1, 1, 6, 6, kLevel, kKeep}},
+    {{1, 1, 1, 6, kLevel, kKeep}},
+    {{1, 6, 6, 1, kLevel, kKeep}},
+    {{1, 1, 1, 1, kLevel, kKeep}},
+}};
+constexpr std::uint8_t kAppPreset = 7;
+
+// Stands in for the utility layer's log semaphore, which comes with the
+// rest of that layer in vapi/.
+std::mutex g_log_mu;
+
+}  // namespace
+
+int UT_Trace(int /*module*/, int /*level*/, const char* format, ...) {
+  char buf[kTraceBuffer];
+  va_list ap;
+  va_start(ap, format);
+  const bool ok = FormatTrace(buf, format, ap);
+  va_end(ap);
+  if (!ok) return 0;
+  return con_printf("%s", buf);
+}
+
+int UT_ErrorLog(int /*module*/, const char* format, ...) {
+  char buf[kTraceBuffer];
+  va_list ap;
+  va_start(ap, format);
+  const bool ok = FormatTrace(buf, format, ap);
+  va_end(ap);
+  if (!ok) return 0;
+  return std::printf("%s", buf);
+}
+
+void UT_SetDebugLevel(std::uint8_t preset, std::uint8_t level) {
+  std::lock_guard lk(g_log_mu);
+  if (preset == kAppPreset) {
+    if (level == 1 || level == 6) UT_TraceLevels[UT_MOD_APP].store(level);
+    return;
+  }
+  if (preset >= kPresets.size()) return;
+  const auto& p = kPresets[preset];
+  for (int m = 0; m < UT_MOD_COUNT; ++m) {
+    const int v = p.bytes[static_cast<std::size_t>(m)];
+    if (v == kKeep) continue;
+    UT_TraceLevels[m].store(v == kLevel ? level : static_cast<std::uint8_t>(v));
+  }
+}

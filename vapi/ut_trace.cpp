@@ -3,9 +3,10 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 
 #include "platform/console_channels.h"
+#include "vapi/ut_init.h"
+#include "vapi/ut_os.h"
 
 std::atomic<std::uint8_t> UT_TraceLevels[UT_MOD_COUNT] = {6, 6, 6, 6, 6, 6};
 
@@ -40,10 +41,6 @@ constexpr std::array<Preset, 7> kPresets = {{
 }};
 constexpr std::uint8_t kAppPreset = 7;
 
-// Stands in for the utility layer's log semaphore, which comes with the
-// rest of that layer in vapi/.
-std::mutex g_log_mu;
-
 }  // namespace
 
 int UT_Trace(int /*module*/, int /*level*/, const char* format, ...) {
@@ -66,8 +63,8 @@ int UT_ErrorLog(int /*module*/, const char* format, ...) {
   return std::printf("%s", buf);
 }
 
-void UT_SetDebugLevel(std::uint8_t preset, std::uint8_t level) {
-  std::lock_guard lk(g_log_mu);
+namespace {
+void ApplyPreset(std::uint8_t preset, std::uint8_t level) {
   if (preset == kAppPreset) {
     if (level == 1 || level == 6) UT_TraceLevels[UT_MOD_APP].store(level);
     return;
@@ -79,4 +76,14 @@ void UT_SetDebugLevel(std::uint8_t preset, std::uint8_t level) {
     if (v == kKeep) continue;
     UT_TraceLevels[m].store(v == kLevel ? level : static_cast<std::uint8_t>(v));
   }
+}
+}  // namespace
+
+void UT_SetDebugLevel(std::uint8_t preset, std::uint8_t level) {
+  // Before UT_Init there is no log semaphore: the wait and the post log
+  // their NULL-semaphore lines and the bytes are written anyway.
+  UtSem* sem = UT_LogSem();
+  UT_SemWait(sem, UT_WAIT_FOREVER);
+  ApplyPreset(preset, level);
+  UT_SemPost(sem);
 }

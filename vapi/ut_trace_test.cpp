@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console_channels.h"
+#include "vapi/ut_init.h"
 
 namespace {
 
@@ -95,6 +96,29 @@ TEST_F(UtTraceTest, FormattedTextIsPrintedVerbatim) {
   // A per cent sign in the formatted text must not be formatted again.
   EXPECT_EQ(UT_Trace(UT_MOD_UT, 1, "%d%% %s\n", 50, "%s%n"), 9);
   EXPECT_EQ(Take(), "50% %s%n\n");
+}
+
+// The presets are written under the log semaphore once the utility layer
+// runs; before that each call says the semaphore is missing and still
+// writes the bytes.
+TEST(UtSetDebugLevel, LogSemaphoreBeforeAndAfterInit) {
+  SetAll(6);
+  testing::internal::CaptureStdout();
+  UT_SetDebugLevel(7, 1);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "UT_SemWait:SSem pointer is NULL\nUT_SemPost:SSem pointer is NULL\n");
+  EXPECT_EQ(UT_TraceLevels[UT_MOD_APP].load(), 1);
+
+  ASSERT_EQ(UT_Init(), 0);
+  testing::internal::CaptureStdout();
+  UT_SetDebugLevel(7, 6);
+  UT_SetDebugLevel(1, 2);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(Levels(), (std::array<int, 6>{1, 6, 6, 6, 2, 6}));
+  UT_Close();
+  SetAll(6);
 }
 
 TEST(UtErrorLog, PrintsOnStandardOutputWithTheSameRule) {

@@ -6,11 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
+
+#include "board/ipc.h"
+#include "board/sim/boot_env.h"
+#include "board/sim/control.h"
+#include "board/sim/net_setup.h"
+#include "board/sim/netns.h"
+#include "board/sim/serial_console.h"
 
 namespace board::sim {
 namespace {
@@ -45,32 +55,62 @@ bool UnderRoot(std::string_view p) {
   return true;
 }
 
+// The GPIO driver's state, shared by every open of the device.
+struct GpioState {
+  mutable std::mutex mu;
+  Straps straps = kDefaultStraps;
+  std::uint8_t status = 0;
+  bool line_on = false;
+  std::shared_ptr<SimWatchdog> watchdog;
+
+  std::shared_ptr<SimWatchdog> Watchdog() const {
+    std::lock_guard lk(mu);
+    return watchdog;
+  }
+};
+
 class SimGpio final : public GpioDevice {
  public:
-  explicit SimGpio(std::array<std::uint8_t, 8> straps) : straps_(straps) {}
+  explicit SimGpio(std::shared_ptr<GpioState> s) : s_(std::move(s)) {}
   int Request(unsigned long code) override {
     switch (code) {
-      case kGpioLatchStraps: latched_ = true; return 0;
+      case kGpioLatchStraps: {
+        std::lock_guard lk(s_->mu);
+        latched_ = s_->straps;
+        has_latch_ = true;
+        return 0;
+      }
       case kGpioWatchdogRefreshA:
       case kGpioWatchdogRefreshB:
       case kGpioWatchdogStop:
-      case kGpioWatchdogStart: return 0;
-      case kGpioStatus: return 0;
+      case kGpioWatchdogStart:
+        s_->Watchdog()->Request(code);
+        return 0;
+      case kGpioStatus: {
+        std::lock_guard lk(s_->mu);
+        return s_->status;
+      }
       case kGpioLineOff:
-      case kGpioLineOn: return 0;
+      case kGpioLineOn: {
+        std::lock_guard lk(s_->mu);
+        s_->line_on = code == kGpioLineOn;
+        return 0;
+      }
       default: errno = EINVAL; return -1;
     }
   }
+  // The bytes latched by the last request 80, once.
   long Read(std::span<std::uint8_t> dst) override {
-    if (!latched_) { errno = EAGAIN; return -1; }
-    const std::size_t n = std::min(dst.size(), straps_.size());
-    std::memcpy(dst.data(), straps_.data(), n);
-    latched_ = false;
+    if (!has_latch_) { errno = EAGAIN; return -1; }
+    const std::size_t n = std::min(dst.size(), latched_.size());
+    std::memcpy(dst.data(), latched_.data(), n);
+    has_latch_ = false;
     return static_cast<long>(n);
   }
  private:
-  std::array<std::uint8_t, 8> straps_;
-  bool latched_ = false;
+  std::shared_ptr<GpioState> s_;
+  Straps latched_{};
+  bool has_latch_ = false;
 };
 
 class SimSpi final : public SpiDevice {
@@ -108,10 +148,18 @@ class FdSerial final : public SerialLine {
   }
   long Write(std::span<const char> src) override {
     std::size_t done = 0;
+    int waits = 0;
     while (done < src.size()) {
       const ssize_t n = write(out_, src.data() + done, src.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
+        // A pty nobody reads fills up; like a line without a listener it
+        // then loses text, after a second of waiting.
+        if (errno == EAGAIN && waits++ < 10) {
+          pollfd p{out_, POLLOUT, 0};
+          poll(&p, 1, 100);
+          continue;
+        }
         return done ? static_cast<long>(done) : -1;
       }
       done += static_cast<std::size_t>(n);
@@ -122,21 +170,170 @@ class FdSerial final : public SerialLine {
   int in_, out_;
 };
 
+std::string JoinCodes(const std::vector<unsigned>& v) {
+  std::string s;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ',';
+    s += std::to_string(v[i]);
+  }
+  return s;
+}
+
+ControlReply Ok(std::string values = {}) { return {values.empty() ? "ok\n" : "ok " + values + "\n", {}}; }
+ControlReply Error(const std::string& why) { return {"error " + why + "\n", {}}; }
+
+struct CommandHelp {
+  const char* usage;
+  const char* text;
+};
+
+// The help listing, in the order README.md documents them.
+constexpr std::array kCommands{
+    CommandHelp{"help", "this listing"},
+    CommandHelp{"straps", "the strap bytes of this power-on (next= when board.conf holds others)"},
+    CommandHelp{"straps B0 B1 B2 B3 B4 B5 B6 B7", "sets the strap bytes (hex) for the next power-on"},
+    CommandHelp{"status", "the board status byte (GPIO request 96)"},
+    CommandHelp{"status B", "sets the board status byte (hex) now"},
+    CommandHelp{"line", "the board line (GPIO requests 101 and 102)"},
+    CommandHelp{"watchdog", "running, refreshes, bites, last request and log of requests 81-84"},
+    CommandHelp{"stall MS", "makes the next main tick block for MS milliseconds"},
+    CommandHelp{"reset", "answers ok, then pulls the board's reset line"},
+};
+
 }  // namespace
 
 struct SimBoard::Impl final : SystemServices {
-  explicit Impl(SimBoard& b) : owner(b) {}
+  explicit Impl(SimBoard& b) : owner(b) {
+    gpio->watchdog = std::make_shared<SimWatchdog>(kDefaultWatchdogTimeoutMs, "");
+  }
   SimBoard& owner;
   Options opts;
-  std::array<std::uint8_t, 8> straps{0, 0, 0, 0, 0, 0, 0x0c, 0};
+  std::uint16_t dsp_type = 0;
+  std::shared_ptr<GpioState> gpio = std::make_shared<GpioState>();
+  SerialConsole console;
+  ControlServer control;
+  std::vector<std::string> argv;
+  std::atomic<bool> powered{false};
+  std::atomic<bool> restarting{false};
+  std::atomic<unsigned> stall_ms{0};
+  std::once_flag netns_once;
+  bool own_netns = false;
   mutable std::mutex mu;
   std::vector<std::string> recorded;
   int nice = 0;
+
+  std::string SimPath(const char* name) const { return owner.Path(std::string("/sim/") + name); }
+
+  bool InOwnNetns() {
+    std::call_once(netns_once, [this] { own_netns = JudgeNetns(ProbeNetns()) == NetnsVerdict::Own; });
+    return own_netns;
+  }
 
   void Record(std::string what) {
     std::lock_guard lk(mu);
     recorded.push_back(std::move(what));
   }
+
+  // --- restart -----------------------------------------------------------
+
+  // What a board reset keeps: the files under the root and the serial line.
+  // Everything else of this process goes.
+  void Restart(RestartCause cause) {
+    if (opts.restart_hook) {
+      opts.restart_hook(cause);
+      return;
+    }
+    if (restarting.exchange(true)) {
+      // Another thread is already restarting the board.
+      for (;;) pause();
+    }
+    std::fprintf(stderr, "sim: board restart (%s)\n", RestartCauseName(cause));
+    // Clients see the socket gone until the next power-on binds it anew.
+    if (!control.path().empty()) ::unlink(control.path().c_str());
+    console.RestoreTerminal();
+    MsgQueueRemoveAll();
+    std::fflush(nullptr);
+    if (!opts.exit_on_reset) {
+      if (argv.empty()) errno = ENOENT;  // /proc/self/cmdline was unreadable
+      else ExecAgain(argv, console.KeptFds(), console.EnvEntry());
+      std::fprintf(stderr, "sim: restart failed: %s\n", std::strerror(errno));
+    }
+    _exit(RestartExitStatus(cause));
+  }
+
+  // --- control commands --------------------------------------------------
+
+  ControlReply Command(std::string_view line) {
+    const auto w = Words(line);
+    if (w.empty()) return Error("empty command");
+    const std::string& cmd = w[0];
+    if (cmd == "help") {
+      std::string text = "ok count=" + std::to_string(kCommands.size()) + "\n";
+      for (const auto& c : kCommands) text += std::string(c.usage) + " - " + c.text + "\n";
+      return {text, {}};
+    }
+    if (cmd == "straps") return StrapsCommand(w);
+    if (cmd == "status") {
+      if (w.size() == 1) {
+        std::lock_guard lk(gpio->mu);
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", gpio->status);
+        return Ok(std::string("status=") + b);
+      }
+      std::uint32_t v = 0;
+      if (w.size() != 2 || !ParseHex(w[1], 0xFF, &v)) return Error("usage: status [B]");
+      std::lock_guard lk(gpio->mu);
+      gpio->status = static_cast<std::uint8_t>(v);
+      return Ok();
+    }
+    if (cmd == "line") {
+      if (w.size() != 1) return Error("usage: line");
+      std::lock_guard lk(gpio->mu);
+      return Ok(std::string("line=") + (gpio->line_on ? "1" : "0"));
+    }
+    if (cmd == "watchdog") {
+      if (w.size() != 1) return Error("usage: watchdog");
+      const auto s = gpio->Watchdog()->Get();
+      return Ok("running=" + std::to_string(s.running ? 1 : 0) + " refreshes=" + std::to_string(s.refreshes) +
+                " bites=" + std::to_string(s.bites) + " last=" + std::to_string(s.last) + " log=" + JoinCodes(s.log));
+    }
+    if (cmd == "stall") {
+      std::uint32_t ms = 0;
+      if (w.size() != 2 || !ParseDecimal(w[1], 0, 600000, &ms)) return Error("usage: stall MS (0..600000)");
+      stall_ms.store(ms);
+      return Ok();
+    }
+    if (cmd == "reset") {
+      if (w.size() != 1) return Error("usage: reset");
+      return {"ok\n", [this] { Restart(RestartCause::Reset); }};
+    }
+    return Error("unknown command: " + cmd + " (try help)");
+  }
+
+  ControlReply StrapsCommand(const std::vector<std::string>& w) {
+    const std::string conf_path = SimPath("board.conf");
+    const auto text = ReadFile(conf_path);
+    if (w.size() == 1) {
+      Straps now;
+      {
+        std::lock_guard lk(gpio->mu);
+        now = gpio->straps;
+      }
+      std::string values = "straps=" + FormatStraps(now, ',');
+      const Straps next = text ? ParseBoardConf(*text, nullptr).straps : kDefaultStraps;
+      if (next != now) values += " next=" + FormatStraps(next, ',');
+      return Ok(values);
+    }
+    std::string joined;
+    for (std::size_t i = 1; i < w.size(); ++i) joined += w[i] + " ";
+    Straps s{};
+    if (w.size() != 9 || !ParseStraps(joined, &s)) return Error("usage: straps [B0 B1 B2 B3 B4 B5 B6 B7] (hex bytes)");
+    if (WriteFileAtomic(conf_path, ReplaceStrapsLine(text.value_or(""), s)) != 0)
+      return Error("cannot write " + conf_path + ": " + std::strerror(errno));
+    return Ok("next=" + FormatStraps(s, ','));
+  }
+
+  // --- system services ---------------------------------------------------
 
   int Shell(std::string_view command) override {
     const auto w = Words(command);
@@ -172,8 +369,9 @@ struct SimBoard::Impl final : SystemServices {
   }
 
   int WriteProcfs(std::string_view path, std::string_view text) override {
-    // Network settings belong to the gateway's own network namespace.
-    if (path.starts_with("/proc/sys/net/")) {
+    // Network settings belong to the gateway's own network namespace; in
+    // any other (a test program started by hand) they are only recorded.
+    if (path.starts_with("/proc/sys/net/") && InOwnNetns()) {
       const int fd = open(std::string(path).c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return -1;
       const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -195,21 +393,83 @@ struct SimBoard::Impl final : SystemServices {
     nice = std::clamp(n, -20, 19);
     return 0;
   }
-  void Reboot() override {
-    // Placeholder until the simulated board's restart exists: the process
-    // ends with the reboot status, as --exit-on-reset will.
-    std::fflush(nullptr);
-    _exit(3);
+  void Reboot() override { Restart(RestartCause::Reboot); }
+
+  // --- power -------------------------------------------------------------
+
+  int PowerOn() {
+    for (const char* d : {"/home", "/home/http", "/etc", "/run", "/sim", "/dev"}) {
+      const std::string p = owner.Path(d);
+      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "sim: cannot make %s: %s\n", p.c_str(), std::strerror(errno));
+        return -1;
+      }
+    }
+    const BoardConf conf = LoadBoardConf(SimPath("board.conf"));
+    dsp_type = conf.dsp_type;
+
+    BootEnvFile bootenv(SimPath("bootenv"));
+    if (bootenv.Seed(conf.identity) < 0)
+      std::fprintf(stderr, "sim: cannot write %s: %s\n", bootenv.path().c_str(), std::strerror(errno));
+
+    if (opts.configure_network) {
+      if (!InOwnNetns()) {
+        std::fprintf(stderr, "sim: not in a network namespace of its own; lo and eth0 left alone\n");
+      } else {
+        std::vector<std::string> problems;
+        ConfigureBoardNetwork(bootenv.Load(), &problems);
+        for (const auto& p : problems) std::fprintf(stderr, "sim: %s\n", p.c_str());
+      }
+    }
+
+    if (opts.console_pty) {
+      std::string why;
+      if (console.OpenPty(owner.Path("/dev/ttyS0"), &why) != 0) {
+        std::fprintf(stderr, "sim: serial console: %s\n", why.c_str());
+        return -1;
+      }
+    } else {
+      console.OpenTerminal(opts.serial_in_fd, opts.serial_out_fd);
+    }
+
+    auto wd = std::make_shared<SimWatchdog>(conf.watchdog_timeout_ms, SimPath("watchdog_bites"));
+    {
+      std::lock_guard lk(gpio->mu);
+      gpio->straps = conf.straps;
+      gpio->status = conf.status;
+      gpio->line_on = false;
+      gpio->watchdog = wd;
+    }
+    wd->StartMonitor([this] { Restart(RestartCause::Bite); });
+
+    argv = OwnArguments();
+    const std::string sock = owner.Path("/run/board.sock");
+    if (control.Start(sock, [this](std::string_view l) { return Command(l); }) != 0)
+      std::fprintf(stderr, "sim: control socket %s: %s\n", sock.c_str(), std::strerror(errno));
+    powered.store(true);
+    return 0;
+  }
+
+  void PowerOff() {
+    if (!powered.exchange(false)) return;
+    control.Stop();
+    gpio->Watchdog()->StopMonitor();
+    console.RestoreTerminal();
+    // The pty goes with the process; a link to it would dangle.
+    if (console.is_pty()) ::unlink(owner.Path("/dev/ttyS0").c_str());
   }
 };
 
 SimBoard::SimBoard(std::string root, Options opts) : Board(std::move(root)), impl_(std::make_unique<Impl>(*this)) {
-  impl_->opts = opts;
+  impl_->opts = std::move(opts);
 }
 
-SimBoard::~SimBoard() = default;
+SimBoard::~SimBoard() { PowerOff(); }
 
-std::unique_ptr<GpioDevice> SimBoard::OpenGpio() { return std::make_unique<SimGpio>(impl_->straps); }
+int SimBoard::PowerOn() { return impl_->PowerOn(); }
+void SimBoard::PowerOff() { impl_->PowerOff(); }
+
+std::unique_ptr<GpioDevice> SimBoard::OpenGpio() { return std::make_unique<SimGpio>(impl_->gpio); }
 std::unique_ptr<SpiDevice> SimBoard::OpenSpi() { return std::make_unique<SimSpi>(); }
 std::unique_ptr<BootEnvDevice> SimBoard::OpenBootEnv() { return std::make_unique<SimBootEnv>(); }
 
@@ -220,14 +480,37 @@ std::unique_ptr<RegisterWindow> SimBoard::MapRegisters(std::uint32_t /*phys*/, s
 }
 
 std::unique_ptr<SerialLine> SimBoard::OpenSerial() {
+  if (impl_->console.is_pty()) return std::make_unique<FdSerial>(impl_->console.in_fd(), impl_->console.out_fd());
   return std::make_unique<FdSerial>(impl_->opts.serial_in_fd, impl_->opts.serial_out_fd);
 }
 
 SystemServices& SimBoard::System() { return *impl_; }
 
+void SimBoard::TickHook() {
+  const unsigned ms = impl_->stall_ms.exchange(0);
+  if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 std::vector<std::string> SimBoard::RecordedCommands() const {
   std::lock_guard lk(impl_->mu);
   return impl_->recorded;
+}
+
+std::uint16_t SimBoard::dsp_type() const { return impl_->dsp_type; }
+
+Straps SimBoard::straps() const {
+  std::lock_guard lk(impl_->gpio->mu);
+  return impl_->gpio->straps;
+}
+
+SimWatchdog::State SimBoard::watchdog() const { return impl_->gpio->Watchdog()->Get(); }
+
+Identity SimBoard::boot_identity() const { return BootEnvFile(impl_->SimPath("bootenv")).Load(); }
+
+std::string SimBoard::Command(std::string_view line) {
+  ControlReply r = impl_->Command(line);
+  if (r.after) r.after();
+  return r.text;
 }
 
 }  // namespace board::sim

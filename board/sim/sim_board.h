@@ -1,15 +1,21 @@
 // The simulated board: the board's drivers as a PC can have them, confined
-// to a board root folder, with a back door for tests.
+// to a board root folder, with a back door for tests (the methods below and
+// the control socket <root>/run/board.sock, see README.md).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/board.h"
+#include "board/sim/board_conf.h"
+#include "board/sim/restart.h"
+#include "board/sim/watchdog.h"
 
 namespace board::sim {
 
@@ -19,6 +25,13 @@ struct Options {
   bool console_pty = false;
   int serial_in_fd = 0;
   int serial_out_fd = 1;
+  // A restart ends the process instead of executing it again: status 3
+  // after a reset or reboot, 4 after a watchdog bite.
+  bool exit_on_reset = false;
+  // PowerOn brings up lo and eth0 (only in a network namespace of our own).
+  bool configure_network = true;
+  // Tests: called instead of restarting or ending the process.
+  std::function<void(RestartCause)> restart_hook;
 };
 
 class SimBoard final : public Board {
@@ -33,10 +46,32 @@ class SimBoard final : public Board {
   std::unique_ptr<RegisterWindow> MapRegisters(std::uint32_t phys, std::size_t len) override;
   std::unique_ptr<SerialLine> OpenSerial() override;
   SystemServices& System() override;
+  // Blocks for the time a "stall MS" command asked for, once.
+  void TickHook() override;
+
+  // Powers the board on: the root's folders, the hardware keys of
+  // board.conf, the boot environment (seeded on the first power-on), lo
+  // and eth0, the serial console, the hardware watchdog (running) and the
+  // control socket. 0; -1 when the root cannot hold the board (message on
+  // stderr). Other trouble is warned about on stderr and the board comes up
+  // without that part.
+  int PowerOn();
+  // A clean stop: the threads end, the control socket goes and the
+  // terminal gets its settings back. Also done by the destructor.
+  void PowerOff();
 
   // Back door for tests.
   // Shell commands and procfs writes the board recorded instead of running.
   std::vector<std::string> RecordedCommands() const;
+  // The DSP type word of this power-on (board.conf dsp_type).
+  std::uint16_t dsp_type() const;
+  // The strap bytes of this power-on.
+  Straps straps() const;
+  SimWatchdog::State watchdog() const;
+  // The identity in the boot environment's backing file.
+  Identity boot_identity() const;
+  // Runs one control command as the socket does: the answer's lines.
+  std::string Command(std::string_view line);
 
  private:
   struct Impl;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/options.h"
 #include "board/board.h"
@@ -17,12 +18,9 @@
 #include "board/sim/sim_board.h"
 #include "console/lmon.h"
 #include "console/tty.h"
-#include "platform/config_store.h"
-#include "platform/console_channels.h"
+#include "platform/gw_main.h"
 
 namespace {
-
-constexpr const char* kVersion = "6.0Be";
 
 int Refuse(const std::string& why) {
   std::fprintf(stderr, "tkrbgw: %s\n", why.c_str());
@@ -38,6 +36,18 @@ sigset_t StopSignals() {
   sigaddset(&s, SIGINT);
   sigaddset(&s, SIGHUP);
   return s;
+}
+
+// Leaves the board as a clean stop would: monitor and serial line closed,
+// terminal restored, queues removed. Other threads still run, so the
+// process ends with _exit.
+[[noreturn]] void Shutdown(board::sim::SimBoard* sim, int status) {
+  LMON_Stop();
+  tty_close_serial();
+  if (sim) sim->PowerOff();
+  board::MsgQueueRemoveAll();
+  std::fflush(nullptr);
+  _exit(status);
 }
 
 }  // namespace
@@ -85,29 +95,15 @@ int main(int argc, char** argv) {
     board::Install(std::make_unique<board::hw::HwBoard>());
   }
 
-  // Until the start-up sequence and its main tick exist, main does the
-  // part of it that needs no tick: the configuration store, then what the
-  // start-up thread will do (serial line, console channels, monitor). The
-  // hardware watchdog is stopped since nothing refreshes it yet. The
-  // start-up sequence replaces all of this.
-  ConfigParamInit();
-  tty_open_serial();
-  chan_out_init();
-  chan_in_init();
-  LMON_Init();
-  con_open_channels();
-  con_printf("\r\ntkrbgw %s: console up on the %s board\r\n", kVersion,
-             backend == board::Backend::Sim ? "simulated" : "TKRB");
-  if (auto gpio = board::Get().OpenGpio()) gpio->Request(board::kGpioWatchdogStop);
+  // SIGTERM (and Ctrl-C) end the process cleanly from a thread of its own:
+  // the main thread belongs to the start-up sequence and its tick.
+  std::thread([stop, sim] {
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+    Shutdown(sim, 0);
+  }).detach();
 
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
-  }
-
-  LMON_Stop();
-  tty_close_serial();
-  if (sim) sim->PowerOff();
-  board::MsgQueueRemoveAll();
-  board::Uninstall();
-  return 0;
+  const int rc = GW_Main();
+  Shutdown(sim, rc);
 }

@@ -1,5 +1,6 @@
 """The gateway executable on the simulated board, seen from outside."""
 
+import re
 import json
 import os
 import signal
@@ -10,7 +11,8 @@ import pytest
 
 from conftest import DEFAULT_CONF, IS_ROOT, Gateway, needs_root, netns_command, tkrb_bin, wait_until
 
-START_LINE = "console up on the simulated board"
+# The first console line certain to appear: the tick timer's first expiry.
+START_LINE = "[TIME] "
 
 
 def crc16_kermit(data, crc=0):
@@ -153,7 +155,7 @@ def test_configuration_files_are_two_valid_empty_stores(gateway):
 def test_console_text_arrives_on_the_pty(gateway):
     g = gateway()
     out = g.read_console_until(START_LINE)
-    assert START_LINE.encode() + b"\r\n" in out
+    assert re.search(rb"\[TIME\] \d+\.\d{3}m >>> Timer=\d+, Main=\d+ \r\n", out), out
     assert os.readlink(g.root / "dev" / "ttyS0").startswith("/dev/pts/")
 
 
@@ -211,13 +213,20 @@ def test_control_socket_commands(gateway):
     assert "straps = 01 02 03 04 05 06 08 00" in (g.root / "sim" / "board.conf").read_text()
 
 
-def test_watchdog_is_stopped_after_start(gateway):
+def running_watchdog(g, min_refreshes=1):
+    """The watchdog's fields once it runs and has been refreshed, else None."""
+    def ready():
+        f = watchdog_fields(g.control("watchdog")[0])
+        refreshed = f["last"] in ("81", "82") and int(f["refreshes"]) >= min_refreshes
+        return f if f["running"] == "1" and refreshed else None
+    return wait_until(ready, 10)
+
+
+def test_watchdog_runs_and_is_refreshed_after_start(gateway):
     g = gateway()
     g.read_console_until(START_LINE)
-    w = wait_until(lambda: (lambda f: f if f["last"] == "83" else None)(watchdog_fields(g.control("watchdog")[0])), 10)
+    w = running_watchdog(g)
     assert w is not None
-    assert w["running"] == "0"
-    assert "83" in w["log"].split(",")
     assert w["bites"] == "0"
     assert g.proc.poll() is None
 
@@ -245,7 +254,8 @@ def test_ipc_key_offset_shifts_every_queue_key(gateway):
 def test_reset_executes_the_gateway_again(gateway):
     g = gateway()
     g.read_console_until(START_LINE)
-    assert wait_until(lambda: watchdog_fields(g.control("watchdog")[0])["last"] == "83", 10)
+    before = running_watchdog(g, min_refreshes=60)
+    assert before is not None
     kinds = fd_kinds(g.pid)
     old_queues = queues(g) if IS_ROOT else None
     assert g.control("straps 01 02 03 04 05 06 08 00")[0] == "ok next=01,02,03,04,05,06,08,00"
@@ -257,7 +267,8 @@ def test_reset_executes_the_gateway_again(gateway):
     assert g.control("straps") == ["ok straps=01,02,03,04,05,06,08,00"], "the new power-on read board.conf"
     w = watchdog_fields(g.control("watchdog")[0])
     assert w["bites"] == "0"
-    assert wait_until(lambda: watchdog_fields(g.control("watchdog")[0])["log"] == "83", 10), "a fresh watchdog"
+    fresh = watchdog_fields(g.control("watchdog")[0])
+    assert int(fresh["refreshes"]) < int(before["refreshes"]), "a fresh watchdog"
     assert wait_until(lambda: fd_kinds(g.pid) == kinds, 5), "descriptors: %s, before %s" % (fd_kinds(g.pid), kinds)
     if IS_ROOT:
         new_queues = queues(g)

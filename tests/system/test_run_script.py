@@ -8,7 +8,8 @@ import threading
 
 from conftest import REPO, tkrb_bin, wait_until
 
-START_LINE = b"console up on the simulated board"
+# The first console line certain to appear: the tick timer's first expiry.
+START_LINE = b"[TIME] "
 
 
 def children(pid):

@@ -1,0 +1,56 @@
+// Placeholder: completed by gateway/ (registration and keep-alive, the
+// message dispatcher, voice ports and the DSP bring-up). Each operation
+// does what the gateway does with no DSP attached and no call server heard
+// from yet.
+#include "gateway/gw_services.h"
+
+#include <sys/time.h>
+
+#include "board/board.h"
+#include "board/sim/sim_board.h"
+#include "vapi/ut_trace.h"
+
+std::atomic<std::uint8_t> g_bRegistered{0};
+std::atomic<std::uint8_t> g_bSetCadence{0};
+std::atomic<std::uint32_t> g_dwLinkStatus{1};
+std::uint16_t g_wRegTimer = 0;
+std::uint8_t g_ucRegRetry = 0;
+std::uint8_t g_bRegUnicastTry = 0;
+int g_aiConnId[GW_MAX_PORTS] = {-1, -1, -1, -1, -1, -1, -1, -1};
+std::uint16_t NationCode = 0;
+
+int Vapi_Init_Dev() { return 0; }
+
+// The simulated board's DSP answers with its board.conf type word; with no
+// DSP library yet the board's own DSP is not asked and reads as an MSP805.
+int Vapi_Get_DeviceType(std::uint16_t* out) {
+  if (!out) return -1;
+  *out = 0;
+  if (board::Installed() && board::Get().backend() == board::Backend::Sim)
+    *out = static_cast<board::sim::SimBoard&>(board::Get()).dsp_type();
+  return 0;
+}
+
+int Process_IPKTS_Msg(const void* /*message*/) { return 0; }
+
+int Register_IPKTS_Timer() { return 0; }
+
+int Process_Voice_Tick() { return 0; }
+
+int ProcessHXLV() { return 0; }
+
+// The call server has not asked for power-supply reports.
+int PsuMon_IPKTS_Msg(std::uint8_t /*length*/, const char* /*text*/) { return 0; }
+
+int Get_Msec() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<int>(tv.tv_usec / 1000);
+}
+
+// No call-server MAC is known yet.
+int IPKTS_GetServerMac(const std::uint32_t* remote_addr, std::uint8_t* /*mac*/) {
+  if (!remote_addr && UT_TraceLevels[UT_MOD_APP].load(std::memory_order_relaxed) <= 1)
+    UT_Trace(UT_MOD_APP, 1, "uRemoteAddr NULL\r\n");
+  return 0;
+}

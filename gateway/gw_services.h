@@ -1,0 +1,62 @@
+// Call control and voice ports: the state and operations that start-up,
+// the main tick, the transport and the power-supply monitor use.
+// Placeholder: completed by gateway/ (registration, dispatcher, voice ports,
+// DSP events). Until then the gateway has no DSP and no call server: the
+// duties run and do nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Every per-port table has this many entries, indexed by port 0..7.
+inline constexpr int GW_MAX_PORTS = 8;
+
+// The DSP type word of the MSP801 DSP, which makes the board a 4-port one.
+inline constexpr std::uint16_t GW_DSP_TYPE_MSP801 = 49;
+
+// 1 once a registration answer was accepted.
+extern std::atomic<std::uint8_t> g_bRegistered;
+// 1 once the ring cadence and frequency tables arrived.
+extern std::atomic<std::uint8_t> g_bSetCadence;
+// The DSP's Ethernet link as last reported (1 up, 0 down); starts at 1.
+extern std::atomic<std::uint32_t> g_dwLinkStatus;
+// The registration countdown in ticks.
+extern std::uint16_t g_wRegTimer;
+// Registration attempts.
+extern std::uint8_t g_ucRegRetry;
+// The next registration attempt goes by unicast.
+extern std::uint8_t g_bRegUnicastTry;
+// Each port's DSP connection id (its port index), -1 without one.
+extern int g_aiConnId[GW_MAX_PORTS];
+// The trunk country code (BCD, padded with 0xF nibbles).
+extern std::uint16_t NationCode;
+
+// Brings the DSP device up. The caller does not look at the result.
+int Vapi_Init_Dev();
+
+// The DSP's type word into *out: 0, or a negative library status (then *out
+// holds what the answer held).
+int Vapi_Get_DeviceType(std::uint16_t* out);
+
+// Dispatches one call-server message as taken from "/msg/appmain".
+int Process_IPKTS_Msg(const void* message);
+
+// The registration countdown, once per tick while unregistered.
+int Register_IPKTS_Timer();
+
+// The periodic voice-port duties and per-port timers, once per tick.
+int Process_Voice_Tick();
+
+// The call-server keep-alive supervision, once per tick.
+int ProcessHXLV();
+
+// Sends one power-supply report to the call server: 1 when sent, 0 when
+// the call server did not ask for them.
+int PsuMon_IPKTS_Msg(std::uint8_t length, const char* text);
+
+// The milliseconds (0..999) of the time of day.
+int Get_Msec();
+
+// 1 with the call server's MAC copied into mac when direct MAC sending is on
+// and *remote_addr is the call server; 0 otherwise (mac untouched).
+int IPKTS_GetServerMac(const std::uint32_t* remote_addr, std::uint8_t* mac);

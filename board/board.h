@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,11 +50,119 @@ class SpiDevice {
   virtual long Read(std::span<std::uint8_t> dst) = 0;
 };
 
-// /dev/bootenv: boot variables, flash and network identity. Its requests
-// are added by the driver wrappers that use them.
+// /dev/bootenv request numbers.
+inline constexpr unsigned long kBootEnvGetNetInfo = 0;
+inline constexpr unsigned long kBootEnvSetNetInfo = 1;
+inline constexpr unsigned long kBootEnvGetMac = 2;
+inline constexpr unsigned long kBootEnvSetMac = 3;
+inline constexpr unsigned long kBootEnvGetServer = 4;
+inline constexpr unsigned long kBootEnvSetServer = 5;
+inline constexpr unsigned long kBootEnvGetVar = 6;
+inline constexpr unsigned long kBootEnvSetVar = 7;
+inline constexpr unsigned long kBootEnvSectorSize = 100;
+inline constexpr unsigned long kBootEnvEnvAddress = 101;
+inline constexpr unsigned long kBootEnvFlashRead = 102;
+inline constexpr unsigned long kBootEnvFlashWrite = 103;
+inline constexpr unsigned long kBootEnvRaw = 8192;
+
+// Request 0 and 1: the network identity as address words (a.b.c.d is
+// a << 24 | b << 16 | c << 8 | d). All three 0: no fixed address (DHCP).
+struct LocalNetInfo {
+  std::uint32_t ip = 0;
+  std::uint32_t gateway = 0;
+  std::uint32_t netmask = 0;
+};
+
+using MacAddress = std::array<std::uint8_t, 6>;
+
+// Requests 6 and 7: one boot variable. The texts hold at most 255
+// characters and a NUL.
+inline constexpr std::size_t kBootEnvTextSize = 256;
+struct BootEnvVar {
+  // -1: find the variable by name; n >= 0: the n-th variable (request 6).
+  std::int32_t index = -1;
+  char name[kBootEnvTextSize] = {};
+  char value[kBootEnvTextSize] = {};
+};
+
+// /dev/bootenv: boot variables, flash and network identity. One operation
+// per request. Each returns the request's result: 0 or more when done,
+// negative when the driver refuses (the board's driver: -1 with errno).
+// The operations may be called from several threads at once.
 class BootEnvDevice {
  public:
   virtual ~BootEnvDevice() = default;
+  virtual int GetNetInfo(LocalNetInfo* info) = 0;          // 0
+  virtual int SetNetInfo(const LocalNetInfo& info) = 0;    // 1
+  virtual int GetMac(MacAddress* mac) = 0;                 // 2
+  virtual int SetMac(const MacAddress& mac) = 0;           // 3
+  virtual int GetServer(std::uint32_t* address_word) = 0;  // 4
+  virtual int SetServer(std::uint32_t address_word) = 0;   // 5
+  // 6: fills var->value (and var->name when enumerating by index).
+  virtual int GetVar(BootEnvVar* var) = 0;
+  virtual int SetVar(const BootEnvVar& var) = 0;  // 7
+  // 100: *size = the size of the flash sector that holds address.
+  virtual int FlashSectorSize(std::uint32_t address, std::uint32_t* size) = 0;
+  // 101: the flash address of the boot environment.
+  virtual int EnvAddress(std::uint32_t* address) = 0;
+  // 102 and 103: *done = the bytes the driver transferred.
+  virtual int FlashRead(std::uint32_t address, std::span<std::uint8_t> dst, std::uint32_t* done) = 0;
+  virtual int FlashWrite(std::uint32_t address, std::span<const std::uint8_t> src, std::uint32_t* done) = 0;
+  // 8192: the caller's record, passed through unchanged.
+  virtual int RawRequest(void* record) = 0;
+};
+
+// The eth0 driver's private interface requests: SIOCDEVPRIVATE + n.
+inline constexpr unsigned long kSiocDevPrivate = 0x89F0;
+inline constexpr unsigned kEthVlanGet = 0;
+inline constexpr unsigned kEthVlanSet = 1;
+inline constexpr unsigned kEthVlanClear = 2;
+inline constexpr unsigned kEthTimeOffset = 9;
+inline constexpr unsigned kEthThreadRegistry = 10;
+inline constexpr unsigned kEthMemoryArea = 11;
+
+// Sub-commands of the thread registry request.
+inline constexpr std::uint8_t kRegistryAdd = 0;
+inline constexpr std::uint8_t kRegistryRemove = 1;
+inline constexpr std::uint8_t kRegistryGet = 2;
+inline constexpr std::uint8_t kRegistryLog = 3;
+// The two words before the text of a registry block, as the board counts
+// them in the block length.
+inline constexpr std::uint32_t kRegistryWordsSize = 8;
+
+// The data block of the thread registry request: two words, then a text.
+// Its length on the board is kRegistryWordsSize + text.size().
+struct ThreadRegistryBlock {
+  // Word 0: the process id. Get: in, the complement of the position; out,
+  // the registered thread's process id.
+  std::uint32_t pid = 0;
+  // Word 1: the POSIX thread handle (32 bits on the board).
+  std::uintptr_t thread = 0;
+  // Add: the name; get: the room the driver fills; remove: none.
+  std::span<char> text;
+  // Get, out: the block length the driver answers.
+  std::uint32_t answer_length = 0;
+};
+
+// The eth0 driver reached through one carrier socket. Each operation
+// returns the request's result: 0 or more when done, negative when the
+// driver refuses (the board's driver: -1 with errno).
+class Eth0Driver {
+ public:
+  virtual ~Eth0Driver() = default;
+  // +0 on ifname ("eth0" or "wan0"): the tag control information,
+  // priority << 13 | VLAN id (bit 12 ignored).
+  virtual int GetVlanTag(std::string_view ifname, std::uint16_t* tci) = 0;
+  // +1: word = (priority & 7) << 13 | (VLAN id & 0xFFF).
+  virtual int SetVlanTag(std::string_view ifname, std::uint32_t word) = 0;
+  virtual int ClearVlanTag(std::string_view ifname) = 0;  // +2
+  virtual int SetTimeOffset(std::int32_t seconds) = 0;    // +9
+  // +10 with sub-command kRegistryAdd, kRegistryRemove or kRegistryGet.
+  virtual int ThreadRegistry(std::uint8_t sub, ThreadRegistryBlock* block) = 0;
+  // +10 with kRegistryLog: the data block is the text alone.
+  virtual int RegistryLog(std::span<const char> text) = 0;
+  // +11 with sub-command area (0 or 1): the area's physical address and length.
+  virtual int MemoryArea(std::uint8_t area, std::uint32_t* address, std::uint32_t* length) = 0;
 };
 
 // A mapping of physical memory through /dev/mem.
@@ -105,6 +214,9 @@ class Board {
   virtual std::unique_ptr<BootEnvDevice> OpenBootEnv() = 0;
   virtual std::unique_ptr<RegisterWindow> MapRegisters(std::uint32_t phys, std::size_t len) = 0;
   virtual std::unique_ptr<SerialLine> OpenSerial() = 0;
+  // The carrier of the eth0 driver's private requests (a packet socket on
+  // the board): nullptr with errno set when none can be had.
+  virtual std::unique_ptr<Eth0Driver> OpenEth0Driver() = 0;
 
   virtual SystemServices& System() = 0;
 

@@ -11,6 +11,7 @@
 
 #include "console/tty.h"
 #include "platform/console_channels.h"
+#include "platform/eth0_driver.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ pthread_t g_thread;
 std::atomic<bool> g_stop{false};
 
 void* LMON_Task(void*) {
+  thread_registry_add("LMON_Task");
   pthread_setname_np(pthread_self(), "LMON_Task");
   while (!g_stop.load(std::memory_order_relaxed)) {
     int moved = chan_out_pump();

@@ -35,6 +35,7 @@ class WindowBoard final : public board::Board {
   std::unique_ptr<board::SpiDevice> OpenSpi() override { return nullptr; }
   std::unique_ptr<board::BootEnvDevice> OpenBootEnv() override { return nullptr; }
   std::unique_ptr<board::SerialLine> OpenSerial() override { return nullptr; }
+  std::unique_ptr<board::Eth0Driver> OpenEth0Driver() override { return nullptr; }
   std::unique_ptr<board::RegisterWindow> MapRegisters(std::uint32_t phys, std::size_t len) override {
     ++maps;
     if (phys != REG_WINDOW_PHYS || len != REG_WINDOW_SIZE) return nullptr;

@@ -1,17 +1,24 @@
 #include "board/hw/hw_board.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/reboot.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "board/hw/hw_records.h"
 
 namespace board::hw {
 namespace {
@@ -48,10 +55,167 @@ class HwSpi final : public SpiDevice {
   Fd fd_;
 };
 
+// Each request hands the kernel the record's bytes as the board lays them
+// out, and reads back what the driver filled in.
 class HwBootEnv final : public BootEnvDevice {
  public:
   explicit HwBootEnv(int fd) : fd_(fd) {}
+  int GetNetInfo(LocalNetInfo* info) override {
+    LocalNetInfoRecord rec{};
+    const int r = Ioctl(kBootEnvGetNetInfo, rec.data());
+    if (r >= 0) *info = DecodeLocalNetInfo(rec);
+    return r;
+  }
+  int SetNetInfo(const LocalNetInfo& info) override {
+    LocalNetInfoRecord rec = EncodeLocalNetInfo(info);
+    return Ioctl(kBootEnvSetNetInfo, rec.data());
+  }
+  int GetMac(MacAddress* mac) override {
+    MacRecord rec{};
+    const int r = Ioctl(kBootEnvGetMac, rec.data());
+    if (r >= 0) *mac = DecodeMacRecord(rec);
+    return r;
+  }
+  int SetMac(const MacAddress& mac) override {
+    MacRecord rec = EncodeMacRecord(mac);
+    return Ioctl(kBootEnvSetMac, rec.data());
+  }
+  int GetServer(std::uint32_t* word) override {
+    WordRecord rec{};
+    const int r = Ioctl(kBootEnvGetServer, rec.data());
+    *word = DecodeWord(rec);
+    return r;
+  }
+  int SetServer(std::uint32_t word) override {
+    WordRecord rec = EncodeWord(word);
+    return Ioctl(kBootEnvSetServer, rec.data());
+  }
+  int GetVar(BootEnvVar* var) override {
+    BootEnvVarRecord rec = EncodeBootEnvVar(*var);
+    const int r = Ioctl(kBootEnvGetVar, rec.data());
+    if (r >= 0) *var = DecodeBootEnvVar(rec);
+    return r;
+  }
+  int SetVar(const BootEnvVar& var) override {
+    BootEnvVarRecord rec = EncodeBootEnvVar(var);
+    return Ioctl(kBootEnvSetVar, rec.data());
+  }
+  int FlashSectorSize(std::uint32_t address, std::uint32_t* size) override {
+    FlashSectorQueryRecord rec = EncodeFlashSectorQuery(address);
+    const int r = Ioctl(kBootEnvSectorSize, rec.data());
+    *size = DecodeFlashSectorSize(rec);
+    return r;
+  }
+  int EnvAddress(std::uint32_t* address) override {
+    WordRecord rec{};
+    const int r = Ioctl(kBootEnvEnvAddress, rec.data());
+    *address = DecodeWord(rec);
+    return r;
+  }
+  int FlashRead(std::uint32_t address, std::span<std::uint8_t> dst, std::uint32_t* done) override {
+    return Flash(kBootEnvFlashRead, address, dst.data(), dst.size(), done);
+  }
+  int FlashWrite(std::uint32_t address, std::span<const std::uint8_t> src, std::uint32_t* done) override {
+    return Flash(kBootEnvFlashWrite, address, src.data(), src.size(), done);
+  }
+  int RawRequest(void* record) override { return Ioctl(kBootEnvRaw, record); }
+
  private:
+  int Ioctl(unsigned long request, void* record) { return ioctl(fd_.get(), request, record); }
+  int Flash(unsigned long request, std::uint32_t address, const void* buf, std::size_t len, std::uint32_t* done) {
+    std::uint32_t buf_addr = 0;
+    if (static_cast<std::uint32_t>(len) != len || !BoardAddress(buf, &buf_addr)) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    FlashRequestRecord rec = EncodeFlashRequest(address, static_cast<std::uint32_t>(len), buf_addr);
+    const int r = Ioctl(request, rec.data());
+    *done = DecodeFlashLength(rec);
+    return r;
+  }
+  Fd fd_;
+};
+
+// The interface request record with room for the kernel's own struct
+// ifreq, which is larger than the board's on a 64-bit kernel.
+struct IfreqBuffer {
+  explicit IfreqBuffer(const IfreqRecord& rec) { std::memcpy(bytes, rec.data(), rec.size()); }
+  IfreqRecord Record() const {
+    IfreqRecord r;
+    std::memcpy(r.data(), bytes, r.size());
+    return r;
+  }
+  alignas(ifreq) std::uint8_t bytes[std::max(sizeof(ifreq), kIfreqSize)] = {};
+};
+
+class HwEth0Driver final : public Eth0Driver {
+ public:
+  explicit HwEth0Driver(int fd) : fd_(fd) {}
+  int GetVlanTag(std::string_view ifname, std::uint16_t* tci) override {
+    IfreqBuffer b(EncodeVlanGet(ifname));
+    const int r = Request(kEthVlanGet, b);
+    if (r >= 0) *tci = DecodeVlanTci(b.Record());
+    return r;
+  }
+  int SetVlanTag(std::string_view ifname, std::uint32_t word) override {
+    IfreqBuffer b(EncodeVlanSet(ifname, word));
+    return Request(kEthVlanSet, b);
+  }
+  int ClearVlanTag(std::string_view ifname) override {
+    IfreqBuffer b(EncodeVlanClear(ifname));
+    return Request(kEthVlanClear, b);
+  }
+  int SetTimeOffset(std::int32_t seconds) override {
+    IfreqBuffer b(EncodeTimeOffset(seconds));
+    return Request(kEthTimeOffset, b);
+  }
+  int ThreadRegistry(std::uint8_t sub, ThreadRegistryBlock* block) override {
+    std::uint32_t thread = static_cast<std::uint32_t>(block->thread);
+    if (thread != block->thread) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    std::vector<std::uint8_t> data = EncodeRegistryEntry(block->pid, thread, block->text);
+    std::uint32_t addr = 0;
+    if (!BoardAddress(data.data(), &addr)) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    IfreqBuffer b(EncodeDevPrivate(sub, addr, RegistryBlockLength(block->text.size())));
+    const int r = Request(kEthThreadRegistry, b);
+    if (r >= 0 && sub == kRegistryGet) {
+      block->pid = static_cast<std::uint32_t>(data[0] | data[1] << 8 | data[2] << 16 | data[3] << 24);
+      std::copy_n(data.begin() + kRegistryWordsSize, block->text.size(), block->text.begin());
+      block->answer_length = DecodeDevPrivateLength(b.Record());
+    }
+    return r;
+  }
+  int RegistryLog(std::span<const char> text) override {
+    std::vector<std::uint8_t> data(text.begin(), text.end());
+    data.push_back(0);
+    std::uint32_t addr = 0;
+    if (!BoardAddress(data.data(), &addr)) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    IfreqBuffer b(EncodeDevPrivate(kRegistryLog, addr, static_cast<std::uint32_t>(text.size())));
+    return Request(kEthThreadRegistry, b);
+  }
+  int MemoryArea(std::uint8_t area, std::uint32_t* address, std::uint32_t* length) override {
+    std::array<std::uint8_t, kMemoryAreaAnswerSize> data{};
+    std::uint32_t addr = 0;
+    if (!BoardAddress(data.data(), &addr)) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    IfreqBuffer b(EncodeDevPrivate(area, addr, static_cast<std::uint32_t>(data.size())));
+    const int r = Request(kEthMemoryArea, b);
+    if (r >= 0) DecodeMemoryArea(data, address, length);
+    return r;
+  }
+
+ private:
+  int Request(unsigned n, IfreqBuffer& b) { return ioctl(fd_.get(), kSiocDevPrivate + n, b.bytes); }
   Fd fd_;
 };
 
@@ -135,6 +299,11 @@ std::unique_ptr<SpiDevice> HwBoard::OpenSpi() {
 std::unique_ptr<BootEnvDevice> HwBoard::OpenBootEnv() {
   const int fd = OpenDev("/dev/bootenv");
   return fd < 0 ? nullptr : std::make_unique<HwBootEnv>(fd);
+}
+
+std::unique_ptr<Eth0Driver> HwBoard::OpenEth0Driver() {
+  const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return fd < 0 ? nullptr : std::make_unique<HwEth0Driver>(fd);
 }
 
 std::unique_ptr<RegisterWindow> HwBoard::MapRegisters(std::uint32_t phys, std::size_t len) {

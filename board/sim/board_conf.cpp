@@ -211,6 +211,17 @@ BoardConf ParseBoardConf(std::string_view text, std::vector<std::string>* warnin
         } else if (key == "watchdog_timeout_ms") {
           if (ParseDecimal(value, 1, 3600000, &v)) c.watchdog_timeout_ms = v;
           else Warn(warnings, line, "watchdog_timeout_ms: not a number of ms (1..3600000): " + Quoted(value));
+        } else if (key == "env_addr") {
+          if (ParseHex(value, 0xFFFFFFFF, &v)) c.env_address = v;
+          else Warn(warnings, line, "env_addr: not a hex address: " + Quoted(value));
+        } else if (key.starts_with("env.") && key.size() > 4) {
+          const std::string_view name = key.substr(4);
+          if (name.size() > 255 || name.find_first_of(" \t=") != std::string_view::npos)
+            Warn(warnings, line, "env: not a boot variable name: " + Quoted(name));
+          else if (value.size() > 255)
+            Warn(warnings, line, "env: value over 255 characters: " + Quoted(name));
+          else
+            c.env_seed.emplace_back(std::string(name), std::string(value));
         } else {
           Warn(warnings, line, "unknown key " + Quoted(key));
         }

@@ -1,10 +1,11 @@
 // <root>/sim/board.conf: the simulated board's hardware and the seed of its
 // boot environment, as "key = value" lines with "#" comments.
 //
-// The hardware keys (straps, dsp_type, status, watchdog_timeout_ms) are read
-// at every power-on. The identity keys (ip, netmask, gateway, mac, server)
-// only seed the boot environment when its backing file does not exist yet;
-// after that the boot environment is what the gateway reads and writes.
+// The hardware keys (straps, dsp_type, status, watchdog_timeout_ms,
+// env_addr) are read at every power-on. The identity keys (ip, netmask,
+// gateway, mac, server) and the env.NAME keys only seed the boot
+// environment when its backing file does not exist yet; after that the
+// boot environment is what the gateway reads and writes.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace board::sim {
@@ -35,13 +37,22 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
+// Where the boot loader keeps its environment in the boot flash.
+inline constexpr std::uint32_t kDefaultEnvAddress = 0x3F2000;
+
 struct BoardConf {
   Straps straps = kDefaultStraps;
   std::uint16_t dsp_type = 0;
   // The board status byte (GPIO request 96).
   std::uint8_t status = 0;
   unsigned watchdog_timeout_ms = kDefaultWatchdogTimeoutMs;
+  // The flash address the boot environment driver reports (request 101).
+  std::uint32_t env_address = kDefaultEnvAddress;
   Identity identity;
+  // env.NAME keys in their order: the boot variables a new boot
+  // environment starts with, over the defaults; an empty value leaves the
+  // variable out.
+  std::vector<std::pair<std::string, std::string>> env_seed;
 };
 
 // Value parsers: true with *out set, false (and *out untouched) otherwise.

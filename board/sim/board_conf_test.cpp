@@ -80,7 +80,10 @@ TEST(BoardConf, AFullFile) {
       "netmask = 255.255.255.0\n"
       "gateway = 10.10.10.1\n"
       "mac = 02:00:00:00:00:01\n"
-      "server = 10.10.10.2\n";
+      "server = 10.10.10.2\n"
+      "env_addr = 0x3F0000\n"
+      "env.board_version = 2.31 beta\n"
+      "env.bootdelay =\n";
   std::vector<std::string> warnings;
   const BoardConf c = ParseBoardConf(text, &warnings);
   EXPECT_THAT(warnings, IsEmpty());
@@ -93,6 +96,10 @@ TEST(BoardConf, AFullFile) {
   EXPECT_EQ(c.identity.gateway, 0x0A0A0A01u);
   EXPECT_EQ(c.identity.server, 0x0A0A0A02u);
   EXPECT_EQ(c.identity.mac, (Mac{2, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(c.env_address, 0x3F0000u);
+  EXPECT_THAT(c.env_seed, ElementsAre(std::pair<std::string, std::string>{"board_version", "2.31 beta"},
+                                      std::pair<std::string, std::string>{"bootdelay", ""}))
+      << "in order; an empty value is kept, to leave the variable out";
 }
 
 TEST(BoardConf, DefaultsWithoutKeys) {
@@ -116,19 +123,25 @@ TEST(BoardConf, BadLinesAreWarnedAboutWithTheirNumbersAndKeepTheDefaults) {
       "ip = 10.10.10.300\n"         // 6
       "mac = 02:00:00:00:00\n"      // 7
       "= 5\n"                       // 8
-      "status = 1ff\n";             // 9
+      "status = 1ff\n"              // 9
+      "env.a b = x\n"               // 10
+      "env_addr = 3f20000000\n"     // 11
+      "env. = x\n";                 // 12
   std::vector<std::string> w;
   const BoardConf c = ParseBoardConf(text, &w);
-  ASSERT_EQ(w.size(), 9u);
+  ASSERT_EQ(w.size(), 12u);
   const char* expect[] = {"line 1: straps", "line 2: unknown key 'colour'", "line 3: not a key = value line",
                           "line 4: dsp_type", "line 5: watchdog_timeout_ms", "line 6: ip",
-                          "line 7: mac", "line 8: no key", "line 9: status"};
+                          "line 7: mac", "line 8: no key", "line 9: status", "line 10: env: not a boot variable name",
+                          "line 11: env_addr", "line 12: unknown key 'env.'"};
   for (std::size_t i = 0; i < w.size(); ++i) EXPECT_THAT(w[i], HasSubstr(expect[i]));
   EXPECT_EQ(c.straps, kDefaultStraps);
   EXPECT_EQ(c.dsp_type, 0);
   EXPECT_EQ(c.status, 0);
   EXPECT_EQ(c.watchdog_timeout_ms, 3000u);
   EXPECT_EQ(c.identity, Identity{});
+  EXPECT_EQ(c.env_address, kDefaultEnvAddress);
+  EXPECT_THAT(c.env_seed, IsEmpty());
 }
 
 TEST(BoardConf, EmptyIdentityValueMeansNotSetAndTheLastLineWins) {

@@ -3,35 +3,124 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <vector>
 
 namespace board::sim {
+namespace {
+
+constexpr std::string_view kVarPrefix = "env ";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+BootVars DefaultBootVars() {
+  return {{"bootcmd", "bootmsp i"}, {"bootdelay", "1"}, {"baudrate", "115200"}, {"board_version", "1.00"}};
+}
+
+std::string EscapeText(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (u < 0x20 || u == 0x7f) {
+      char b[5];
+      std::snprintf(b, sizeof b, "\\x%02x", u);
+      out += b;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string UnescapeText(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char e = s[i + 1];
+    if (e == '\\' || e == 'n' || e == 'r' || e == 't') {
+      out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : '\\';
+      ++i;
+    } else if (e == 'x' && i + 3 < s.size() && HexValue(s[i + 2]) >= 0 && HexValue(s[i + 3]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 2]) * 16 + HexValue(s[i + 3]));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 bool BootEnvFile::Exists() const { return ::access(path_.c_str(), F_OK) == 0; }
 
-int BootEnvFile::Seed(const Identity& seed) const {
+int BootEnvFile::Seed(const BootEnvContents& seed) const {
   if (Exists()) return 0;
-  return Save(seed) == 0 ? 1 : -1;
+  return SaveAll(seed) == 0 ? 1 : -1;
 }
 
-Identity BootEnvFile::Load() const {
-  Identity id;
+BootEnvContents BootEnvFile::LoadAll() const {
+  BootEnvContents c;
   const auto text = ReadFile(path_);
-  if (!text) return id;
+  if (!text) return c;
   std::vector<std::string> warnings;
+  // Variable lines are taken out here; the rest keeps its line numbers.
+  std::string identity_text;
+  int line = 0;
+  std::size_t i = 0;
+  while (i < text->size()) {
+    std::size_t e = text->find('\n', i);
+    if (e == std::string::npos) e = text->size();
+    const std::string_view l = std::string_view(*text).substr(i, e - i);
+    i = e + 1;
+    ++line;
+    if (l.starts_with(kVarPrefix)) {
+      const std::string_view rest = l.substr(kVarPrefix.size());
+      const auto eq = rest.find('=');
+      if (eq == 0 || eq == std::string_view::npos)
+        warnings.push_back("line " + std::to_string(line) + ": not an env NAME=VALUE line");
+      else
+        c.vars.emplace_back(UnescapeText(rest.substr(0, eq)), UnescapeText(rest.substr(eq + 1)));
+      identity_text += '\n';
+    } else {
+      identity_text.append(l);
+      identity_text += '\n';
+    }
+  }
   ForEachKeyValue(
-      *text,
-      [&](int line, std::string_view key, std::string_view value) {
-        if (!TakeIdentityKey(line, key, value, &id, &warnings))
-          warnings.push_back("line " + std::to_string(line) + ": unknown key '" + std::string(key) + "'");
+      identity_text,
+      [&](int n, std::string_view key, std::string_view value) {
+        if (!TakeIdentityKey(n, key, value, &c.identity, &warnings))
+          warnings.push_back("line " + std::to_string(n) + ": unknown key '" + std::string(key) + "'");
       },
       &warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "sim: %s: %s\n", path_.c_str(), w.c_str());
-  return id;
+  return c;
 }
 
+int BootEnvFile::SaveAll(const BootEnvContents& c) const {
+  std::string text = "# simulated boot environment\n" + FormatIdentity(c.identity);
+  if (!c.vars.empty()) text += "# boot variables, in order\n";
+  for (const auto& [name, value] : c.vars) text += std::string(kVarPrefix) + EscapeText(name) + "=" + EscapeText(value) + "\n";
+  return WriteFileAtomic(path_, text);
+}
+
+Identity BootEnvFile::Load() const { return LoadAll().identity; }
+
 int BootEnvFile::Save(const Identity& id) const {
-  return WriteFileAtomic(path_, "# simulated boot environment\n" + FormatIdentity(id));
+  BootEnvContents c = LoadAll();
+  c.identity = id;
+  return SaveAll(c);
 }
 
 }  // namespace board::sim

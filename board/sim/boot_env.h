@@ -1,16 +1,38 @@
 // The boot environment's backing file, <root>/sim/bootenv. It survives
 // restarts of the simulated board as the board's boot flash would.
 //
-// For now it holds the network identity only, as "key = value" lines (the
-// identity keys of board.conf). The boot environment's driver requests
-// (identity words, variables, flash) build on it and extend the file.
+// It holds the network identity as "key = value" lines (the identity keys
+// of board.conf) and the boot variables in their order, one
+// "env NAME=VALUE" line each, with backslash escapes for backslashes and
+// control characters.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "board/sim/board_conf.h"
 
 namespace board::sim {
+
+// Boot variables in the environment's order.
+using BootVars = std::vector<std::pair<std::string, std::string>>;
+
+struct BootEnvContents {
+  Identity identity;
+  BootVars vars;
+  bool operator==(const BootEnvContents&) const = default;
+};
+
+// The variables a new boot environment starts with, before board.conf's
+// env.NAME keys change them.
+BootVars DefaultBootVars();
+
+// Backslash escapes for '\\' and bytes below 0x20 or 0x7f: \\ \n \r \t \xHH.
+std::string EscapeText(std::string_view s);
+// The reverse; a malformed escape is kept as it stands.
+std::string UnescapeText(std::string_view s);
 
 class BootEnvFile {
  public:
@@ -20,8 +42,12 @@ class BootEnvFile {
   bool Exists() const;
   // Writes seed when the file does not exist yet: 1 written, 0 it existed,
   // -1 it could not be written.
-  int Seed(const Identity& seed) const;
-  // The stored identity; an absent or unreadable file holds none.
+  int Seed(const BootEnvContents& seed) const;
+  // What the file holds; an absent or unreadable file holds nothing.
+  // Malformed lines are warned about on stderr.
+  BootEnvContents LoadAll() const;
+  int SaveAll(const BootEnvContents& c) const;
+  // The identity alone; Save keeps the variables the file holds.
   Identity Load() const;
   int Save(const Identity& id) const;
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include "board/sim/net_setup.h"
 #include "board/sim/netns.h"
 #include "board/sim/serial_console.h"
+#include "board/sim/sim_bootenv.h"
+#include "board/sim/sim_eth0.h"
 
 namespace board::sim {
 namespace {
@@ -122,8 +125,6 @@ class SimSpi final : public SpiDevice {
   }
 };
 
-class SimBootEnv final : public BootEnvDevice {};
-
 class AnonWindow final : public RegisterWindow {
  public:
   AnonWindow(void* p, std::size_t n) : p_(p), n_(n) {}
@@ -198,15 +199,71 @@ constexpr std::array kCommands{
     CommandHelp{"watchdog", "running, refreshes, bites, last request and log of requests 81-84"},
     CommandHelp{"stall MS", "makes the next main tick block for MS milliseconds"},
     CommandHelp{"reset", "answers ok, then pulls the board's reset line"},
+    CommandHelp{"bootenv", "the boot variables in their order, one NAME=VALUE line each"},
+    CommandHelp{"bootenv set NAME [VALUE]", "sets a boot variable as request 7 does; no VALUE removes it"},
+    CommandHelp{"vlan", "the eth0 driver's VLAN tags of eth0 and wan0 (ID/PRIORITY or none)"},
+    CommandHelp{"timeoffset", "the time offset the eth0 driver was given (none before the first)"},
+    CommandHelp{"threads", "the eth0 driver's thread registry, one pid= thread= name= line each"},
+    CommandHelp{"fail", "the driver failures set up, one DEVICE REQUEST RESULT line each"},
+    CommandHelp{"fail DEVICE REQUEST RESULT", "DEVICE bootenv or eth0: the request fails with RESULT (negative; 0 clears)"},
+    CommandHelp{"fail DEVICE open ERRNO", "the device does not open (errno ERRNO; 0 clears)"},
 };
+
+// The request numbers each driver knows (for eth0, n of SIOCDEVPRIVATE + n).
+constexpr unsigned long kBootEnvRequests[] = {kBootEnvGetNetInfo, kBootEnvSetNetInfo, kBootEnvGetMac,
+                                              kBootEnvSetMac,     kBootEnvGetServer,  kBootEnvSetServer,
+                                              kBootEnvGetVar,     kBootEnvSetVar,     kBootEnvSectorSize,
+                                              kBootEnvEnvAddress, kBootEnvFlashRead,  kBootEnvFlashWrite,
+                                              kBootEnvRaw};
+constexpr unsigned long kEth0Requests[] = {kEthVlanGet,   kEthVlanSet,        kEthVlanClear,
+                                           kEthTimeOffset, kEthThreadRegistry, kEthMemoryArea};
+
+ControlReply Listing(const std::vector<std::string>& lines) {
+  std::string text = "ok count=" + std::to_string(lines.size()) + "\n";
+  for (const auto& l : lines) text += l + "\n";
+  return {text, {}};
+}
+
+// The line after its first n words and the blanks that follow them.
+std::string_view AfterWords(std::string_view line, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k <= n; ++k) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (k == n) break;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+  }
+  return line.substr(i);
+}
+
+// A decimal number, with a sign.
+bool ParseSigned(std::string_view s, int min, int max, int* out) {
+  const bool neg = !s.empty() && s.front() == '-';
+  if (neg) s.remove_prefix(1);
+  std::uint32_t v = 0;
+  if (!ParseDecimal(s, 0, 0x7FFFFFFF, &v)) return false;
+  const long long x = neg ? -static_cast<long long>(v) : static_cast<long long>(v);
+  if (x < min || x > max) return false;
+  *out = static_cast<int>(x);
+  return true;
+}
+
+std::string FormatTag(const std::optional<std::uint16_t>& tci) {
+  if (!tci) return "none";
+  return std::to_string(*tci & 0xFFF) + "/" + std::to_string(*tci >> 13);
+}
 
 }  // namespace
 
 struct SimBoard::Impl final : SystemServices {
-  explicit Impl(SimBoard& b) : owner(b) {
+  explicit Impl(SimBoard& b)
+      : owner(b), bootenv(std::make_shared<SimBootEnvDriver>(b.Path("/sim/bootenv"), b.Path("/sim/flash"))) {
     gpio->watchdog = std::make_shared<SimWatchdog>(kDefaultWatchdogTimeoutMs, "");
   }
   SimBoard& owner;
+  // The boot environment and flash persist under the root; the eth0
+  // driver's state is kernel memory and goes with the process.
+  std::shared_ptr<SimBootEnvDriver> bootenv;
+  std::shared_ptr<SimEth0Driver> eth0 = std::make_shared<SimEth0Driver>();
   Options opts;
   std::uint16_t dsp_type = 0;
   std::shared_ptr<GpioState> gpio = std::make_shared<GpioState>();
@@ -307,7 +364,65 @@ struct SimBoard::Impl final : SystemServices {
       if (w.size() != 1) return Error("usage: reset");
       return {"ok\n", [this] { Restart(RestartCause::Reset); }};
     }
+    if (cmd == "bootenv") return BootEnvCommand(line, w);
+    if (cmd == "vlan") {
+      if (w.size() != 1) return Error("usage: vlan");
+      return Ok("eth0=" + FormatTag(eth0->vlan("eth0")) + " wan0=" + FormatTag(eth0->vlan("wan0")));
+    }
+    if (cmd == "timeoffset") {
+      if (w.size() != 1) return Error("usage: timeoffset");
+      const auto o = eth0->time_offset();
+      return Ok("offset=" + (o ? std::to_string(*o) : std::string("none")));
+    }
+    if (cmd == "threads") {
+      if (w.size() != 1) return Error("usage: threads");
+      std::vector<std::string> lines;
+      for (const auto& e : eth0->registry()) {
+        char b[64];
+        std::snprintf(b, sizeof b, "pid=%" PRIu32 " thread=0x%" PRIxPTR " name=", e.pid, e.thread);
+        lines.push_back(b + EscapeText(e.name));
+      }
+      return Listing(lines);
+    }
+    if (cmd == "fail") return FailCommand(w);
     return Error("unknown command: " + cmd + " (try help)");
+  }
+
+  ControlReply BootEnvCommand(std::string_view line, const std::vector<std::string>& w) {
+    if (w.size() == 1) {
+      std::vector<std::string> lines;
+      for (const auto& [name, value] : bootenv->Vars()) lines.push_back(EscapeText(name) + "=" + EscapeText(value));
+      return Listing(lines);
+    }
+    if (w.size() < 3 || w[1] != "set") return Error("usage: bootenv [set NAME [VALUE]]");
+    if (bootenv->PutVar(w[2], AfterWords(line, 3)) != 0)
+      return Error(std::string("bootenv refused: ") + std::strerror(errno));
+    return Ok();
+  }
+
+  ControlReply FailCommand(const std::vector<std::string>& w) {
+    if (w.size() == 1) {
+      std::vector<std::string> lines;
+      for (const auto& l : bootenv->faults().Describe()) lines.push_back("bootenv " + l);
+      for (const auto& l : eth0->faults().Describe()) lines.push_back("eth0 " + l);
+      return Listing(lines);
+    }
+    const char* usage = "usage: fail [bootenv|eth0 REQUEST RESULT] [bootenv|eth0 open ERRNO]";
+    if (w.size() != 4 || (w[1] != "bootenv" && w[1] != "eth0")) return Error(usage);
+    DriverFaults& f = w[1] == "bootenv" ? bootenv->faults() : eth0->faults();
+    int code = 0;
+    if (w[2] == "open") {
+      if (!ParseSigned(w[3], 0, 4095, &code)) return Error("usage: fail DEVICE open ERRNO (0..4095)");
+      f.FailOpen(code);
+      return Ok();
+    }
+    std::uint32_t req = 0;
+    const auto known = [&](const auto& list) { return std::find(std::begin(list), std::end(list), req) != std::end(list); };
+    if (!ParseDecimal(w[2], 0, 0xFFFF, &req) || !(w[1] == "bootenv" ? known(kBootEnvRequests) : known(kEth0Requests)))
+      return Error("fail: no such " + w[1] + " request: " + w[2]);
+    if (!ParseSigned(w[3], -0x7FFFFFFF, 0, &code)) return Error("usage: fail DEVICE REQUEST RESULT (negative; 0 clears)");
+    f.FailRequest(req, code);
+    return Ok();
   }
 
   ControlReply StrapsCommand(const std::vector<std::string>& w) {
@@ -408,16 +523,18 @@ struct SimBoard::Impl final : SystemServices {
     const BoardConf conf = LoadBoardConf(SimPath("board.conf"));
     dsp_type = conf.dsp_type;
 
-    BootEnvFile bootenv(SimPath("bootenv"));
-    if (bootenv.Seed(conf.identity) < 0)
-      std::fprintf(stderr, "sim: cannot write %s: %s\n", bootenv.path().c_str(), std::strerror(errno));
+    {
+      std::vector<std::string> problems;
+      bootenv->PowerOn(conf, &problems);
+      for (const auto& p : problems) std::fprintf(stderr, "sim: %s\n", p.c_str());
+    }
 
     if (opts.configure_network) {
       if (!InOwnNetns()) {
         std::fprintf(stderr, "sim: not in a network namespace of its own; lo and eth0 left alone\n");
       } else {
         std::vector<std::string> problems;
-        ConfigureBoardNetwork(bootenv.Load(), &problems);
+        ConfigureBoardNetwork(bootenv->Contents().identity, &problems);
         for (const auto& p : problems) std::fprintf(stderr, "sim: %s\n", p.c_str());
       }
     }
@@ -471,7 +588,8 @@ void SimBoard::PowerOff() { impl_->PowerOff(); }
 
 std::unique_ptr<GpioDevice> SimBoard::OpenGpio() { return std::make_unique<SimGpio>(impl_->gpio); }
 std::unique_ptr<SpiDevice> SimBoard::OpenSpi() { return std::make_unique<SimSpi>(); }
-std::unique_ptr<BootEnvDevice> SimBoard::OpenBootEnv() { return std::make_unique<SimBootEnv>(); }
+std::unique_ptr<BootEnvDevice> SimBoard::OpenBootEnv() { return SimBootEnvDriver::Open(impl_->bootenv); }
+std::unique_ptr<Eth0Driver> SimBoard::OpenEth0Driver() { return SimEth0Driver::Open(impl_->eth0); }
 
 std::unique_ptr<RegisterWindow> SimBoard::MapRegisters(std::uint32_t /*phys*/, std::size_t len) {
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -505,7 +623,25 @@ Straps SimBoard::straps() const {
 
 SimWatchdog::State SimBoard::watchdog() const { return impl_->gpio->Watchdog()->Get(); }
 
-Identity SimBoard::boot_identity() const { return BootEnvFile(impl_->SimPath("bootenv")).Load(); }
+Identity SimBoard::boot_identity() const { return impl_->bootenv->Contents().identity; }
+BootVars SimBoard::boot_vars() const { return impl_->bootenv->Vars(); }
+std::optional<std::uint16_t> SimBoard::vlan_tci(std::string_view ifname) const { return impl_->eth0->vlan(ifname); }
+std::optional<std::int32_t> SimBoard::time_offset() const { return impl_->eth0->time_offset(); }
+std::vector<RegistryEntry> SimBoard::thread_registry() const { return impl_->eth0->registry(); }
+std::vector<std::string> SimBoard::registry_log() const { return impl_->eth0->logged(); }
+
+namespace {
+DriverFaults& Faults(SimBoard::Driver d, SimBootEnvDriver& b, SimEth0Driver& e) {
+  return d == SimBoard::Driver::BootEnv ? b.faults() : e.faults();
+}
+}  // namespace
+
+void SimBoard::FailRequest(Driver d, unsigned long request, int result) {
+  Faults(d, *impl_->bootenv, *impl_->eth0).FailRequest(request, result);
+}
+void SimBoard::FailOpen(Driver d, int err) { Faults(d, *impl_->bootenv, *impl_->eth0).FailOpen(err); }
+unsigned SimBoard::Opens(Driver d) const { return Faults(d, *impl_->bootenv, *impl_->eth0).opens(); }
+std::vector<DriverRequest> SimBoard::Requests(Driver d) const { return Faults(d, *impl_->bootenv, *impl_->eth0).log(); }
 
 std::string SimBoard::Command(std::string_view line) {
   ControlReply r = impl_->Command(line);

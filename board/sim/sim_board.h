@@ -8,13 +8,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "board/board.h"
 #include "board/sim/board_conf.h"
+#include "board/sim/boot_env.h"
+#include "board/sim/driver_faults.h"
 #include "board/sim/restart.h"
+#include "board/sim/sim_eth0.h"
 #include "board/sim/watchdog.h"
 
 namespace board::sim {
@@ -45,6 +49,7 @@ class SimBoard final : public Board {
   std::unique_ptr<BootEnvDevice> OpenBootEnv() override;
   std::unique_ptr<RegisterWindow> MapRegisters(std::uint32_t phys, std::size_t len) override;
   std::unique_ptr<SerialLine> OpenSerial() override;
+  std::unique_ptr<Eth0Driver> OpenEth0Driver() override;
   SystemServices& System() override;
   // Blocks for the time a "stall MS" command asked for, once.
   void TickHook() override;
@@ -70,6 +75,25 @@ class SimBoard final : public Board {
   SimWatchdog::State watchdog() const;
   // The identity in the boot environment's backing file.
   Identity boot_identity() const;
+  // The boot variables, in the environment's order.
+  BootVars boot_vars() const;
+  // The eth0 driver's kernel memory.
+  std::optional<std::uint16_t> vlan_tci(std::string_view ifname) const;
+  std::optional<std::int32_t> time_offset() const;
+  std::vector<RegistryEntry> thread_registry() const;
+  std::vector<std::string> registry_log() const;
+
+  // Driver failures and the requests the drivers saw.
+  enum class Driver { BootEnv, Eth0 };
+  // From now on the request (the /dev/bootenv number, or n of
+  // SIOCDEVPRIVATE + n) fails with result, a negative number; 0 clears.
+  void FailRequest(Driver d, unsigned long request, int result);
+  // From now on the device does not open (errno err); 0 clears.
+  void FailOpen(Driver d, int err);
+  // Successful opens so far.
+  unsigned Opens(Driver d) const;
+  // The last requests, oldest first.
+  std::vector<DriverRequest> Requests(Driver d) const;
   // Runs one control command as the socket does: the answer's lines.
   std::string Command(std::string_view line);
 

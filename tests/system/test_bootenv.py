@@ -1,0 +1,84 @@
+"""The boot environment and the eth0 driver's kernel memory across restarts
+of the simulated board, seen from outside: the control socket, the boot
+environment's backing file and the kernel's queue limit in the gateway's own
+IPC namespace."""
+
+import re
+import signal
+
+from conftest import needs_root, wait_until
+
+
+def answer(g, command):
+    """The answer's lines, or None while the board restarts."""
+    try:
+        lines = g.control(command, timeout=2)
+    except (AssertionError, OSError):
+        return None
+    return lines if lines and lines[0].startswith(("ok", "error")) else None
+
+
+def registry(g):
+    """The thread registry as (pid, name) pairs, or None."""
+    lines = answer(g, "threads")
+    if lines is None:
+        return None
+    assert lines[0] == "ok count=%d" % (len(lines) - 1), lines
+    entries = []
+    for line in lines[1:]:
+        pid, thread, name = line.split(" ", 2)
+        assert pid.startswith("pid=") and thread.startswith("thread=0x") and name.startswith("name="), line
+        entries.append((int(pid[4:]), name[5:]))
+    return entries
+
+
+def boot_vars(g):
+    """{name: value} of the boot variables, or None."""
+    lines = answer(g, "bootenv")
+    return dict(l.split("=", 1) for l in lines[1:]) if lines else None
+
+
+def refilled(g, before, timeout=15):
+    """The registry once it holds the threads of before again."""
+    return wait_until(lambda: (lambda r: r if r and sorted(r) == sorted(before) else None)(registry(g)), timeout)
+
+
+def reset(g, count):
+    assert g.control("reset") == ["ok"]
+    assert wait_until(lambda: g.stderr().decode().count("sim: board restart (reset)") == count, 10)
+
+
+@needs_root
+def test_boot_variables_the_gateway_sets_survive_a_reset_the_thread_registry_does_not(gateway):
+    g = gateway()
+    before = wait_until(lambda: (lambda r: r if r and ("main" in [n for _, n in r]) and
+                                 ("LMON_Task" in [n for _, n in r]) else None)(registry(g)), 10)
+    assert before, "start-up and the console monitor register; stderr: %r" % g.stderr()
+    assert {pid for pid, _ in before} == {g.pid}, "entries of the gateway's own process"
+    assert "netmask" not in boot_vars(g)
+
+    # A power-on that cannot make its message queues repairs the boot
+    # loader's netmask and gateway for the next start.
+    msgmni = g.in_netns("cat", "/proc/sys/kernel/msgmni", ipc=True).strip()
+    g.in_netns("sh", "-c", "echo 0 > /proc/sys/kernel/msgmni", ipc=True)
+    reset(g, 1)
+    written = wait_until(lambda: (lambda v: v if v and "gatewayip" in v else None)(boot_vars(g)), 15)
+    assert written, "no repair; stderr: %r" % g.stderr()
+    assert written["netmask"] == "255.255.255.0"
+    assert re.fullmatch(r"(\d+\.){3}1", written["gatewayip"]), written
+    assert refilled(g, before), "each thread once: %r, before %r" % (registry(g), before)
+
+    # Kernel memory that goes with the process: from here the old
+    # registry refuses every request.
+    assert g.control("fail eth0 10 -1") == ["ok"]
+    g.in_netns("sh", "-c", "echo %s > /proc/sys/kernel/msgmni" % msgmni, ipc=True)
+    reset(g, 2)
+    assert refilled(g, before), "each thread once: %r, before %r" % (registry(g), before)
+    assert g.proc.poll() is None, "executed again, not ended"
+    assert boot_vars(g) == written, "the boot variables as the gateway left them"
+    stored = (g.root / "sim" / "bootenv").read_text()
+    assert "env netmask=255.255.255.0\n" in stored and "env gatewayip=%s\n" % written["gatewayip"] in stored
+    assert answer(g, "fail") == ["ok count=0"]
+    assert answer(g, "vlan") == ["ok eth0=none wan0=none"]
+    assert answer(g, "timeoffset") == ["ok offset=none"]
+    assert g.stop(signal.SIGTERM) == 0

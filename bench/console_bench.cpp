@@ -1,4 +1,5 @@
-// Cost of one con_printf that queues its text, alone and with eight threads
+// Cost of one con_printf (and one UT_Trace line, which ends in it) that
+// queues its text, alone and with eight threads
 // printing at once, with the monitor thread draining channel 0 to a serial
 // line that is /dev/null. Prints "name<TAB>ns_per_call" lines; with eight
 // threads the figure is the time each caller spends in one call.
@@ -19,6 +20,7 @@
 #include "console/tty.h"
 #include "platform/console_channels.h"
 #include "tests/support/sim_root.h"
+#include "vapi/ut_trace.h"
 
 namespace {
 
@@ -38,9 +40,14 @@ struct Result {
 
 constexpr const char* kText = "[T:%d] bench line %05d of the console\r\n";
 
+// The printers measured: each returns the bytes queued.
+using Printer = int (*)(int thread, int i);
+int ViaConPrintf(int thread, int i) { return con_printf(kText, thread, i); }
+int ViaTrace(int thread, int i) { return UT_Trace(UT_MOD_APP, 6, kText, thread, i); }
+
 // Rounds of texts that fit in channel 0 together (the common case: the
 // text is queued whole); between rounds the pump drains the queue.
-Result Run(int threads, int rounds, int texts_per_round) {
+Result Run(Printer print, int threads, int rounds, int texts_per_round) {
   const int each = texts_per_round / threads;
   const int len = std::snprintf(nullptr, 0, kText, 0, 0);
   double ns_sum = 0;  // per-thread time, summed
@@ -51,13 +58,13 @@ Result Run(int threads, int rounds, int texts_per_round) {
     std::vector<long> ok(static_cast<std::size_t>(threads));
     std::atomic<int> ready{0};
     for (int t = 0; t < threads; ++t) {
-      th.emplace_back([t, threads, each, len, &ready, &ns, &ok] {
+      th.emplace_back([print, t, threads, each, len, &ready, &ns, &ok] {
         ready.fetch_add(1);
         while (ready.load() < threads) {
         }
         long q = 0;
         const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < each; ++i) q += con_printf(kText, t, i) == len;
+        for (int i = 0; i < each; ++i) q += print(t, i) == len;
         ns[static_cast<std::size_t>(t)] =
             std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
         ok[static_cast<std::size_t>(t)] = q;
@@ -96,15 +103,21 @@ int main() {
       std::fputs("console_bench: the console did not open\n", stderr);
       rc = 1;
     } else {
-      Run(1, 2, 320);  // warm-up
-      const Result one = Run(1, 40, 320);
-      const Result eight = Run(8, 40, 320);
-      std::printf("con_printf\t%.1f\n", one.ns_per_call);
-      std::printf("con_printf x8\t%.1f\n", eight.ns_per_call);
-      // A text the queue had to cut or drop would make the figures lie.
-      std::fprintf(stderr, "queued whole: %ld of %ld alone, %ld of %ld with 8 threads\n", one.whole, one.calls,
-                   eight.whole, eight.calls);
-      if (one.whole != one.calls || eight.whole != eight.calls) rc = 1;
+      Run(ViaConPrintf, 1, 2, 320);  // warm-up
+      const struct {
+        const char* name;
+        Printer print;
+      } printers[] = {{"con_printf", ViaConPrintf}, {"UT_Trace", ViaTrace}};
+      for (const auto& p : printers) {
+        const Result one = Run(p.print, 1, 40, 320);
+        const Result eight = Run(p.print, 8, 40, 320);
+        std::printf("%s\t%.1f\n", p.name, one.ns_per_call);
+        std::printf("%s x8\t%.1f\n", p.name, eight.ns_per_call);
+        // A text the queue had to cut or drop would make the figures lie.
+        std::fprintf(stderr, "%s queued whole: %ld of %ld alone, %ld of %ld with 8 threads\n", p.name, one.whole,
+                     one.calls, eight.whole, eight.calls);
+        if (one.whole != one.calls || eight.whole != eight.calls) rc = 1;
+      }
     }
     LMON_Stop();
     chan_out_init();

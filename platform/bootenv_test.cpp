@@ -23,13 +23,7 @@ using ::testing::Pair;
 
 constexpr auto kBootEnv = SimBoard::Driver::BootEnv;
 
-board::sim::Options Quiet() {
-  board::sim::Options o;
-  o.configure_network = false;
-  o.serial_in_fd = -1;
-  o.serial_out_fd = -1;
-  return o;
-}
+board::sim::Options Quiet() { return tkrb::test::QuietOptions(); }
 
 class BootEnvWrappers : public ::testing::Test {
  protected:

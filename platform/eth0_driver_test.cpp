@@ -19,13 +19,7 @@ using ::testing::IsEmpty;
 
 constexpr auto kEth0 = SimBoard::Driver::Eth0;
 
-board::sim::Options Quiet() {
-  board::sim::Options o;
-  o.configure_network = false;
-  o.serial_in_fd = -1;
-  o.serial_out_fd = -1;
-  return o;
-}
+board::sim::Options Quiet() { return tkrb::test::QuietOptions(); }
 
 class Eth0Wrappers : public ::testing::Test {
  protected:

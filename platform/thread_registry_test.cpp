@@ -28,13 +28,7 @@ using ::testing::IsEmpty;
 
 constexpr auto kEth0 = SimBoard::Driver::Eth0;
 
-board::sim::Options Quiet() {
-  board::sim::Options o;
-  o.configure_network = false;
-  o.serial_in_fd = -1;
-  o.serial_out_fd = -1;
-  return o;
-}
+board::sim::Options Quiet() { return tkrb::test::QuietOptions(); }
 
 std::uint32_t Pid() { return static_cast<std::uint32_t>(getpid()); }
 std::uintptr_t Self() { return static_cast<std::uintptr_t>(pthread_self()); }

@@ -22,10 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 Options Quiet() {
-  Options o;
-  o.configure_network = false;
-  o.serial_in_fd = -1;
-  o.serial_out_fd = -1;
+  Options o = tkrb::test::QuietOptions();
   o.restart_hook = [](RestartCause) {};
   return o;
 }

@@ -8,6 +8,14 @@
 
 namespace tkrb::test {
 
+board::sim::Options QuietOptions() {
+  board::sim::Options o;
+  o.configure_network = false;
+  o.serial_in_fd = -1;
+  o.serial_out_fd = -1;
+  return o;
+}
+
 SimRoot::SimRoot(board::sim::Options opts) {
   char tmpl[] = "/tmp/tkrb-XXXXXX";
   if (!mkdtemp(tmpl)) {

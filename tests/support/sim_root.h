@@ -8,6 +8,10 @@
 
 namespace tkrb::test {
 
+// A board with no network set-up and no serial line: what most driver
+// tests want.
+board::sim::Options QuietOptions();
+
 class SimRoot {
  public:
   explicit SimRoot(board::sim::Options opts = {});

@@ -198,6 +198,66 @@ class SystemServices {
   virtual void Reboot() = 0;
 };
 
+
+// The kernel's CSME service: DSP command records to and from the DSP.
+inline constexpr std::size_t kCsmeAddressSize = 24;
+inline constexpr std::size_t kCsmeRecordSize = 1508;
+inline constexpr std::size_t kCsmeMaxWords = (kCsmeRecordSize - 8) / 2;
+inline constexpr std::size_t kCsmeMaxRecords = 11;
+inline constexpr std::uint16_t kCsmeFamily = 27;
+inline constexpr std::uint16_t kCsmeProtocol = 0x889B;
+inline constexpr int kCsmeOptionLevel = 269;
+inline constexpr int kCsmeOptionRegister = 1;
+
+// The socket address of every send and receive.
+struct CsmeSockAddr {
+  std::uint16_t family = kCsmeFamily;
+  std::uint16_t protocol = kCsmeProtocol;
+  std::uint32_t ifindex = 0;
+  MacAddress dst{};
+  MacAddress src{};
+  // 1: DSP command records; 2 and 3: other kinds of the service.
+  std::uint16_t kind = 1;
+  std::uint16_t channel = 0;
+};
+
+// One command record; word_count of words[] are in use.
+struct CsmeRecord {
+  std::uint8_t seq = 0;
+  std::uint8_t length = 0;
+  std::uint8_t cls = 0;
+  std::uint8_t type = 0;
+  std::uint16_t fcode = 0;
+  std::uint16_t word_count = 0;
+  std::array<std::uint16_t, kCsmeMaxWords> words{};
+};
+
+// Option 269/1: one device the service talks to.
+struct CsmeRegistration {
+  MacAddress dsp_mac{};
+  std::uint32_t ifindex = 0;
+  bool no_ack = false;
+};
+
+// The socket of the CSME service. Send and Receive may run on different
+// threads at once; Close only after both have stopped.
+class CsmeService {
+ public:
+  virtual ~CsmeService() = default;
+  // 0, or -1 with errno.
+  virtual int Register(const CsmeRegistration& reg) = 0;
+  // One datagram of records.size() (at most kCsmeMaxRecords) records
+  // without blocking: 0, or -1 with errno.
+  virtual int Send(const CsmeSockAddr& to, std::span<const CsmeRecord> records) = 0;
+  // 1 readable, 0 timed out, -1 error.
+  virtual int WaitReadable(int timeout_ms) = 0;
+  // One datagram: the byte count (0 or less: nothing), *count records
+  // filled (never more than recs.size(), every word_count within bounds).
+  virtual long Receive(CsmeSockAddr* from, std::span<CsmeRecord> recs, std::uint32_t* count) = 0;
+  // 0, or -1 with errno.
+  virtual int Close() = 0;
+};
+
 class Board {
  public:
   virtual ~Board() = default;
@@ -217,6 +277,13 @@ class Board {
   // The carrier of the eth0 driver's private requests (a packet socket on
   // the board): nullptr with errno set when none can be had.
   virtual std::unique_ptr<Eth0Driver> OpenEth0Driver() = 0;
+  // The CSME service's socket: nullptr with errno set when none can be had.
+  // By default the kernel's (board/hw/hw_csme.cpp).
+  virtual std::unique_ptr<CsmeService> OpenCsme();
+  // A network interface's index and hardware address (the DSP's link):
+  // 0, or -1 with errno. By default the kernel's answer.
+  virtual int InterfaceIndex(std::string_view ifname, std::uint32_t* index);
+  virtual int InterfaceMac(std::string_view ifname, MacAddress* mac);
 
   virtual SystemServices& System() = 0;
 

@@ -1,13 +1,13 @@
 // Run-time parameters and the network identity: the start values of the
-// call-control state, the identity learnt from the boot environment and the
-// parameters read from the configuration.
-// Placeholder: completed by platform/ (run-time parameters and network
-// identity). The globals carry their start values; the loaders learn
-// nothing yet.
+// call-control state, the identity learnt from the boot environment (fixed
+// mode) or from eth0 (DHCP mode), the parameters read from the
+// configuration store with the defaults it lacked written back, and the
+// DSCP of the gateway's traffic.
 #pragma once
 
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 // An address a.b.c.d in network byte order, as the identity globals hold it.
@@ -36,6 +36,37 @@ extern std::uint8_t g_bDiffServEnabled;
 extern std::uint8_t g_ucRtpDSCPParam;  // IP type of service: DSCP << 2
 extern std::atomic<std::uint8_t> g_ucDscp;  // also written by LLDP
 
+// Run-time parameters kept for call control and the trunk lines.
+extern std::uint8_t g_bDualFilter;   // 1: echo canceller template 88, 0: 35
+extern std::uint8_t g_bEcEnabled;
+extern std::uint8_t g_bVoiceDetect;
+extern std::uint8_t g_bFaxEchoCan;
+extern std::uint8_t g_ucSmsAckCStop;  // 23
+extern std::uint8_t g_ucSmsAckFStop;  // 18
+extern int g_iGainOffsetRx[8];
+extern int g_iGainOffsetTx[8];
+extern std::uint16_t g_usNetworkJitter;  // 20
+extern std::uint8_t g_ucResetCause;
+extern std::uint8_t g_bIpktsTrace;
+extern std::uint8_t g_ucTdmCodec;  // 0 A-law, 1 mu-law
+
+// Parameter word 0 of the echo canceller DSP templates 35 and 88 and word 2
+// of the jitter template 80. They live here until gateway/ builds its DSP
+// command table, which then takes them over.
+extern std::uint16_t g_usEcTemplate35Word;  // 0x9007
+extern std::uint16_t g_usEcTemplate88Word;  // 0x900F
+extern std::uint16_t g_usJitterTemplate80Word;
+
+// The voice security keys: the IP-security key and the shared key of the
+// voice connection set-up. Deployment settings: the store keys below hold
+// them, the built-in defaults serve when a key is absent or not 24
+// characters long. Secrets: never logged, traced or written back.
+inline constexpr std::size_t GW_VOICE_KEY_LEN = 24;
+inline constexpr const char* GW_KEY_IPSEC = "VOICEIPSECKEY";
+inline constexpr const char* GW_KEY_SHARED = "VOICESHAREDKEY";
+extern char g_szVoiceIpSecKey[GW_VOICE_KEY_LEN + 1];
+extern char g_szVoiceSharedKey[GW_VOICE_KEY_LEN + 1];
+
 // The start values of the start-up, registration and call-control state;
 // among them the watchdog-enabled flag (1). Once, before the configuration
 // is read.
@@ -44,3 +75,44 @@ void GW_InitDefaults();
 // Learns the network identity and loads the run-time parameters: 0, or -1
 // when the identity cannot be learnt.
 int GW_InitLocalNet();
+
+// Reads own address, gateway, netmask (requests 0) and MAC (request 2) from
+// the boot environment into the globals: 0, or -1 (logged) when either
+// request fails.
+int GetLocalNetInfo();
+// Loads the run-time parameters and writes back the defaults assumed
+// (nothing is committed). Always 0.
+int IPKTS_SetParam();
+// The DSCP and type-of-service byte from the DiffServ keys, and the default
+// TTL 128. Always 0.
+int DiffServParam();
+
+// The boot environment's identity for the next start (addresses in network
+// byte order). (0, 0, 0) selects DHCP.
+void SetLocalIpInfo(std::uint32_t ip, std::uint32_t netmask, std::uint32_t gateway);
+void SetLocalMacAddr(const std::uint8_t mac[6]);
+// The request's result.
+int SetLocalServerIP(std::uint32_t server);
+int GetLocalServerIP();
+
+// The call server's date: day, month 1..12, two-digit year (below 90:
+// 2000 onwards), unused, hour, minute, second.
+struct ServerDate {
+  std::uint8_t day, month, year, unused, hour, minute, second;
+};
+// Gives the eth0 driver the offset between the date (local time) and now.
+// Always 0.
+int SetCurrentTime(const ServerDate* date);
+
+// 12 hexadecimal digits, no separators, into 6 bytes; not validated.
+void HexStrToMac(std::uint8_t mac[6], const char* text);
+// The application's trace level: debug (1) when on, else information (6).
+void SetTraceLevel(std::uint8_t on);
+
+// The call-server address of the last "# ... gusk ... guskip=A.B.C.D"
+// comment line of /etc/rc, in network byte order into out (untouched when
+// there is none). Always 0.
+int ReadRcServerIp(std::uint8_t out[4]);
+
+// UNFINISHED: CallerIdChecksum needs the per-port caller-id messages, which
+// gateway/ does not hold yet; it is completed there.

@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +47,38 @@ std::vector<std::string> Words(std::string_view s) {
     i = j;
   }
   return out;
+}
+
+// "route add|del -net NET netmask MASK [gw GW] DEV" as the route command
+// does it, through the kernel's route requests; nothing reaches a shell.
+// The exit status: 0, 1 refused by the kernel, 2 not a route command of
+// that form (then recorded like any other).
+int RouteCommand(const std::vector<std::string>& w) {
+  const bool via = w.size() == 9;
+  if ((w.size() != 7 && !via) || w[0] != "route" || (w[1] != "add" && w[1] != "del") || w[2] != "-net" ||
+      w[4] != "netmask" || (via && w[6] != "gw") || w.back().size() >= IFNAMSIZ)
+    return 2;
+  in_addr net{}, mask{}, gw{};
+  if (inet_pton(AF_INET, w[3].c_str(), &net) != 1 || inet_pton(AF_INET, w[5].c_str(), &mask) != 1) return 2;
+  if (via && inet_pton(AF_INET, w[7].c_str(), &gw) != 1) return 2;
+  rtentry rt{};
+  const auto put = [](sockaddr* sa, in_addr a) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr = a;
+    std::memcpy(sa, &in, sizeof in);
+  };
+  put(&rt.rt_dst, net);
+  put(&rt.rt_genmask, mask);
+  put(&rt.rt_gateway, gw);
+  rt.rt_flags = RTF_UP | (via ? RTF_GATEWAY : 0);
+  std::string dev = w.back();
+  rt.rt_dev = dev.data();
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 1;
+  const int r = ::ioctl(s, w[1] == "add" ? SIOCADDRT : SIOCDELRT, &rt);
+  ::close(s);
+  return r == 0 ? 0 : 1;
 }
 
 // A board path is confined to the root when it is absolute, has no ".."
@@ -207,6 +245,12 @@ constexpr std::array kCommands{
     CommandHelp{"fail", "the driver failures set up, one DEVICE REQUEST RESULT line each"},
     CommandHelp{"fail DEVICE REQUEST RESULT", "DEVICE bootenv or eth0: the request fails with RESULT (negative; 0 clears)"},
     CommandHelp{"fail DEVICE open ERRNO", "the device does not open (errno ERRNO; 0 clears)"},
+    CommandHelp{"dsp log", "the simulated DSP's last command records, one line each"},
+    CommandHelp{"dsp violations", "the records the DSP found malformed, one line each"},
+    CommandHelp{"dsp raise CHANNEL CLASS TYPE FCODE [PARAM...]", "the DSP sends an indication (hex) to the host"},
+    CommandHelp{"dsp fail", "the answer failures set up"},
+    CommandHelp{"dsp fail drop|dup|seq [N]", "the next N answers are dropped, duplicated or carry a wrong sequence number"},
+    CommandHelp{"dsp fail delay MS [N] | status WORD [N] | clear", "delays the next N answers, or answers them with a status word (hex); clear ends all"},
 };
 
 // The request numbers each driver knows (for eth0, n of SIOCDEVPRIVATE + n).
@@ -269,6 +313,7 @@ struct SimBoard::Impl final : SystemServices {
   std::shared_ptr<GpioState> gpio = std::make_shared<GpioState>();
   SerialConsole console;
   ControlServer control;
+  DspSim dsp;
   std::vector<std::string> argv;
   std::atomic<bool> powered{false};
   std::atomic<bool> restarting{false};
@@ -385,6 +430,7 @@ struct SimBoard::Impl final : SystemServices {
       return Listing(lines);
     }
     if (cmd == "fail") return FailCommand(w);
+    if (cmd == "dsp") return {dsp.Control(line.substr(std::min(line.size(), line.find("dsp") + 3))), {}};
     return Error("unknown command: " + cmd + " (try help)");
   }
 
@@ -478,6 +524,11 @@ struct SimBoard::Impl final : SystemServices {
       if (!end || *end) return 1;
       return chmod(owner.Path(w[2]).c_str(), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : 1;
     }
+    // Routes act on the gateway's own network namespace only.
+    if (!w.empty() && w[0] == "route" && InOwnNetns()) {
+      const int r = RouteCommand(w);
+      if (r != 2) return r;
+    }
     // Anything that would reach beyond the board root is recorded, not run.
     Record(std::string("shell: ") + std::string(command));
     return 0;
@@ -570,6 +621,7 @@ struct SimBoard::Impl final : SystemServices {
   void PowerOff() {
     if (!powered.exchange(false)) return;
     control.Stop();
+    dsp.Stop();
     gpio->Watchdog()->StopMonitor();
     console.RestoreTerminal();
     // The pty goes with the process; a link to it would dangle.
@@ -590,6 +642,37 @@ std::unique_ptr<GpioDevice> SimBoard::OpenGpio() { return std::make_unique<SimGp
 std::unique_ptr<SpiDevice> SimBoard::OpenSpi() { return std::make_unique<SimSpi>(); }
 std::unique_ptr<BootEnvDevice> SimBoard::OpenBootEnv() { return SimBootEnvDriver::Open(impl_->bootenv); }
 std::unique_ptr<Eth0Driver> SimBoard::OpenEth0Driver() { return SimEth0Driver::Open(impl_->eth0); }
+
+std::unique_ptr<CsmeService> SimBoard::OpenCsme() {
+  if (impl_->opts.dsp_udp_port != 0) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(impl_->opts.dsp_udp_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd.ok() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return nullptr;
+    return MakeSimCsme(std::move(fd));
+  }
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
+  UniqueFd host(sv[0]);
+  if (impl_->dsp.Start(UniqueFd(sv[1])) != 0) return nullptr;
+  return MakeSimCsme(std::move(host));
+}
+
+int SimBoard::InterfaceIndex(std::string_view ifname, std::uint32_t* index) {
+  if (ifname != "eth1" || index == nullptr) return Board::InterfaceIndex(ifname, index);
+  *index = kSimDspIfIndex;
+  return 0;
+}
+
+int SimBoard::InterfaceMac(std::string_view ifname, MacAddress* mac) {
+  if (ifname != "eth1" || mac == nullptr) return Board::InterfaceMac(ifname, mac);
+  *mac = kSimDspIfMac;
+  return 0;
+}
+
+DspSim& SimBoard::dsp() { return impl_->dsp; }
 
 std::unique_ptr<RegisterWindow> SimBoard::MapRegisters(std::uint32_t /*phys*/, std::size_t len) {
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

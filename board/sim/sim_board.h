@@ -17,6 +17,7 @@
 #include "board/sim/board_conf.h"
 #include "board/sim/boot_env.h"
 #include "board/sim/driver_faults.h"
+#include "board/sim/dsp_sim.h"
 #include "board/sim/restart.h"
 #include "board/sim/sim_eth0.h"
 #include "board/sim/watchdog.h"
@@ -34,6 +35,9 @@ struct Options {
   bool exit_on_reset = false;
   // PowerOn brings up lo and eth0 (only in a network namespace of our own).
   bool configure_network = true;
+  // The simulated DSP: a thread of this process (0), or the tkrb-dspsim
+  // process at this UDP port on loopback.
+  std::uint16_t dsp_udp_port = 0;
   // Tests: called instead of restarting or ending the process.
   std::function<void(RestartCause)> restart_hook;
 };
@@ -51,6 +55,14 @@ class SimBoard final : public Board {
   std::unique_ptr<SerialLine> OpenSerial() override;
   std::unique_ptr<Eth0Driver> OpenEth0Driver() override;
   SystemServices& System() override;
+  // The channel to the simulated DSP (see Options::dsp_udp_port); a new
+  // open takes the DSP thread over from the previous one.
+  std::unique_ptr<CsmeService> OpenCsme() override;
+  // eth1 is the simulated DSP's link; other names are the kernel's.
+  int InterfaceIndex(std::string_view ifname, std::uint32_t* index) override;
+  int InterfaceMac(std::string_view ifname, MacAddress* mac) override;
+  // The DSP thread's state (also the control socket's dsp commands).
+  DspSim& dsp();
   // Blocks for the time a "stall MS" command asked for, once.
   void TickHook() override;
 

@@ -136,17 +136,19 @@ def test_board_conf_warnings_go_to_stderr_and_the_board_comes_up(gateway):
     assert "line 8: straps" in err
 
 
-def test_configuration_files_are_two_valid_empty_stores(gateway):
+def test_new_board_clears_both_stores_then_commits_into_config2(gateway):
     assert crc16_kermit(b"123456789") == 0x2189, "the test's own CRC is CRC-16/KERMIT"
     g = gateway()
     g.read_console_until(START_LINE)
+    # Both placeholder files fail, both become empty stores at generation 4,
+    # and start-up's first commit (the identity keys) writes config2 at 5.
     empty = bytes([0x20, 0xF6, 0x04, 0x00, 0x00, 0x00]) + b"\xff" * (8192 - 6)
-    for name in ("config1", "config2"):
-        data = (g.root / "home" / name).read_bytes()
-        assert len(data) == 8192, name
-        assert int.from_bytes(data[0:2], "little") == crc16_kermit(data[2:]), name
-        assert int.from_bytes(data[2:4], "little") == 4, "generation of a new store"
-        assert data == empty, name
+    assert (g.root / "home" / "config1").read_bytes() == empty
+    data = (g.root / "home" / "config2").read_bytes()
+    assert len(data) == 8192
+    assert int.from_bytes(data[0:2], "little") == crc16_kermit(data[2:])
+    assert int.from_bytes(data[2:4], "little") == 5
+    assert b"IF0IPADDRESS_A\x0010.10.10.20\x00" in data
 
 
 # --- the console ----------------------------------------------------------------

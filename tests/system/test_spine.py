@@ -107,9 +107,13 @@ def test_tick_refreshes_the_watchdog_alternately_at_its_rate_and_it_never_bites(
 def test_start_up_prints_the_board_identity_and_the_link_setting(straps, lines, gateway):
     g = gateway(conf=DEFAULT_CONF + "straps = %s\n" % straps)
     wait_ticking(g)
-    want = (lines + "GW_CheckPHY() >>> Configuration: AutoNego\n\r").encode()
-    assert wait_until(lambda: want in g.stdout(), 5), g.stdout()
-    assert g.stdout().count(b"Baord Issue") == 1
+    phy = b"GW_CheckPHY() >>> Configuration: AutoNego\n\r"
+    assert wait_until(lambda: phy in g.stdout(), 5), g.stdout()
+    out = g.stdout()
+    # The identity comes before the link setting; the run-time parameters
+    # print their own lines in between.
+    assert lines.encode() in out and out.index(lines.encode()) < out.index(phy), out
+    assert out.count(b"Baord Issue") == 1
 
 
 def test_first_timer_expiry_is_logged_on_the_console(gateway):

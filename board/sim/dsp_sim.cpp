@@ -1,0 +1,464 @@
+#include "board/sim/dsp_sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "board/hw/hw_csme.h"
+
+namespace board::sim {
+namespace {
+
+void Put16(std::vector<std::uint8_t>* v, std::uint16_t x) {
+  v->push_back(static_cast<std::uint8_t>(x));
+  v->push_back(static_cast<std::uint8_t>(x >> 8));
+}
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+std::string Hex(const char* fmt, unsigned v) {
+  char b[16];
+  std::snprintf(b, sizeof b, fmt, v);
+  return b;
+}
+
+std::vector<std::string> Words(std::string_view s) {
+  std::vector<std::string> w;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    std::size_t j = i;
+    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\r' && s[j] != '\n') ++j;
+    if (j > i) w.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return w;
+}
+
+// A number of at most max, hex with base 16, else decimal.
+bool Number(const std::string& s, int base, unsigned long max, unsigned long* out) {
+  if (s.empty() || s.size() > 10) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(s.c_str(), &end, base);
+  if (errno != 0 || *end != '\0' || v > max || s[0] == '-') return false;
+  *out = v;
+  return true;
+}
+
+std::string Listing(const std::vector<std::string>& lines) {
+  std::string t = "ok count=" + std::to_string(lines.size()) + "\n";
+  for (const auto& l : lines) t += l + "\n";
+  return t;
+}
+
+std::size_t Padded(std::uint8_t length) { return (length + 3u) & ~3u; }
+
+CsmeRecord AnswerTo(const CsmeRecord& c, std::uint16_t status) {
+  CsmeRecord a;
+  a.seq = c.seq;
+  a.cls = c.cls;
+  a.fcode = c.fcode;
+  if (c.cls == 1 || c.cls == 5) a.type = c.type;
+  else if ((c.cls == 2 || c.cls == 6) && c.type == kTypeCommand) a.type = kTypeAnswer;
+  else a.type = kTypeOtherAnswer;
+  if (c.length == 0) {
+    // Raw layout: the status is the only parameter word.
+    a.length = 0;
+    a.word_count = 1;
+    a.words[0] = status;
+  } else {
+    // Reserved word, status, padding.
+    a.length = 10;
+    a.word_count = 3;
+    a.words[1] = status;
+  }
+  return a;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeDspDatagram(const CsmeSockAddr& a, std::span<const CsmeRecord> records) {
+  std::vector<std::uint8_t> out;
+  const hw::CsmeAddrBytes ab = hw::EncodeCsmeAddr(a);
+  out.insert(out.end(), ab.begin(), ab.end());
+  const auto n = static_cast<std::uint32_t>(records.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  for (const CsmeRecord& r : records) {
+    out.push_back(r.seq);
+    out.push_back(r.length);
+    out.push_back(r.cls);
+    out.push_back(r.type);
+    Put16(&out, r.fcode);
+    const std::size_t wc = std::min<std::size_t>(r.word_count, kCsmeMaxWords);
+    Put16(&out, static_cast<std::uint16_t>(wc));
+    for (std::size_t i = 0; i < wc; ++i) Put16(&out, r.words[i]);
+  }
+  return out;
+}
+
+bool DecodeDspDatagram(std::span<const std::uint8_t> in, CsmeSockAddr* a, std::vector<CsmeRecord>* records,
+                       std::string* why) {
+  records->clear();
+  if (in.size() < kDspDatagramHeader) {
+    *why = "short datagram (" + std::to_string(in.size()) + " bytes)";
+    return false;
+  }
+  *a = hw::DecodeCsmeAddr(in.first<kCsmeAddressSize>());
+  const std::uint8_t* c = &in[kCsmeAddressSize];
+  const std::uint32_t count =
+      std::uint32_t{c[0]} | std::uint32_t{c[1]} << 8 | std::uint32_t{c[2]} << 16 | std::uint32_t{c[3]} << 24;
+  if (count > kCsmeMaxRecords) {
+    *why = "record count " + std::to_string(count) + " above " + std::to_string(kCsmeMaxRecords);
+    return false;
+  }
+  std::size_t off = kDspDatagramHeader;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (in.size() - off < kDspRecordHeader) {
+      *why = "record " + std::to_string(i) + " cut short";
+      return false;
+    }
+    const std::uint8_t* p = &in[off];
+    const std::uint16_t wc = Get16(p + 6);
+    if (wc > kCsmeMaxWords || in.size() - off - kDspRecordHeader < 2u * wc) {
+      *why = "record " + std::to_string(i) + " word count " + std::to_string(wc) + " beyond the datagram";
+      return false;
+    }
+    CsmeRecord r;
+    r.seq = p[0];
+    r.length = p[1];
+    r.cls = p[2];
+    r.type = p[3];
+    r.fcode = Get16(p + 4);
+    r.word_count = wc;
+    for (std::size_t k = 0; k < wc; ++k) r.words[k] = Get16(p + kDspRecordHeader + 2 * k);
+    records->push_back(r);
+    off += kDspRecordHeader + 2u * wc;
+  }
+  if (off != in.size()) {
+    *why = std::to_string(in.size() - off) + " bytes after the last record";
+    return false;
+  }
+  return true;
+}
+
+// --- the host's end -----------------------------------------------------
+
+namespace {
+
+class SimCsme final : public CsmeService {
+ public:
+  explicit SimCsme(UniqueFd fd) : fd_(std::move(fd)) {}
+  int Register(const CsmeRegistration& /*reg*/) override { return 0; }
+  int Send(const CsmeSockAddr& to, std::span<const CsmeRecord> records) override {
+    if (records.size() > kCsmeMaxRecords) {
+      errno = EMSGSIZE;
+      return -1;
+    }
+    const auto d = EncodeDspDatagram(to, records);
+    return ::send(fd_.get(), d.data(), d.size(), MSG_DONTWAIT) < 0 ? -1 : 0;
+  }
+  int WaitReadable(int timeout_ms) override {
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, timeout_ms);
+    return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
+  }
+  long Receive(CsmeSockAddr* from, std::span<CsmeRecord> recs, std::uint32_t* count) override {
+    *count = 0;
+    std::vector<std::uint8_t> buf(kDspMaxDatagram + 1);
+    const long n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) return n;
+    std::vector<CsmeRecord> r;
+    std::string why;
+    if (!DecodeDspDatagram(std::span(buf.data(), static_cast<std::size_t>(n)), from, &r, &why)) {
+      std::fprintf(stderr, "sim: csme: dropped a datagram from the DSP: %s\n", why.c_str());
+      return n;
+    }
+    const std::size_t c = std::min(r.size(), recs.size());
+    std::copy_n(r.begin(), c, recs.begin());
+    *count = static_cast<std::uint32_t>(c);
+    return n;
+  }
+  int Close() override {
+    fd_.Reset();
+    return 0;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<CsmeService> MakeSimCsme(UniqueFd fd) { return std::make_unique<SimCsme>(std::move(fd)); }
+
+// --- the DSP --------------------------------------------------------------
+
+DspSim::~DspSim() { Stop(); }
+
+void DspSim::Violation(std::string what) {
+  std::fprintf(stderr, "dspsim: violation: %s\n", what.c_str());
+  violations_.push_back(std::move(what));
+  if (violations_.size() > kLogSize) violations_.pop_front();
+}
+
+std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagram) {
+  std::lock_guard lk(mu_);
+  CsmeSockAddr a;
+  std::vector<CsmeRecord> recs;
+  std::string why;
+  if (!DecodeDspDatagram(datagram, &a, &recs, &why)) {
+    Violation("malformed datagram: " + why);
+    return {};
+  }
+  if (a.family != kCsmeFamily || a.protocol != kCsmeProtocol || a.kind != 1)
+    Violation("address family " + std::to_string(a.family) + Hex(" protocol %04x", a.protocol) + " kind " +
+              std::to_string(a.kind));
+  if (recs.empty()) Violation("datagram without records");
+  CsmeSockAddr to = a;
+  to.dst = a.src;
+  to.src = a.dst;
+  if (a.dst == MacAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) to.src = kSimDspMac;
+  to.kind = 1;
+  host_ = to;
+  have_host_ = true;
+
+  std::uint16_t status = 0;
+  if (fail_.status > 0) {
+    --fail_.status;
+    status = fail_.status_word;
+  }
+  std::vector<CsmeRecord> answers;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    const CsmeRecord& r = recs[i];
+    char dst[24];
+    std::snprintf(dst, sizeof dst, "%02x:%02x:%02x:%02x:%02x:%02x", a.dst[0], a.dst[1], a.dst[2], a.dst[3], a.dst[4],
+                  a.dst[5]);
+    std::string line = std::string("dst=") + dst + Hex(" ch=%04x", a.channel) + Hex(" seq=%02x", r.seq) + Hex(" len=%02x", r.length) +
+                       Hex(" class=%02x", r.cls) + Hex(" type=%02x", r.type) + Hex(" fcode=%04x", r.fcode) +
+                       " wc=" + std::to_string(r.word_count) + " words=";
+    for (std::size_t k = 0; k < r.word_count && k < 16; ++k) line += Hex(k ? ",%04x" : "%04x", r.words[k]);
+    log_.push_back(line);
+    if (log_.size() > kLogSize) log_.pop_front();
+
+    const std::string at = "record " + std::to_string(i) + ": ";
+    if (r.length != 0) {
+      if (r.length < 8 || (r.length & 1) != 0) Violation(at + "length byte " + std::to_string(r.length));
+      else if (r.word_count != (Padded(r.length) - 6) / 2)
+        Violation(at + "word count " + std::to_string(r.word_count) + " for length " + std::to_string(r.length));
+      else if (r.words[0] != 0) Violation(at + "reserved word not 0");
+      if (i == 0 && r.type != kTypeUnchecked && r.seq == 0) Violation(at + "sequence number 0");
+      if (i > 0 && r.seq != 0) Violation(at + "sequence number in a later command");
+    }
+    if (r.cls < 1 || r.cls > 6 || r.cls == 3) Violation(at + "class " + std::to_string(r.cls));
+    if (r.cls == 6 && a.channel != 0xFFFF) Violation(at + "device command on channel " + std::to_string(a.channel));
+    if (r.type == kTypeUnchecked) continue;
+    answers.push_back(AnswerTo(r, status));
+  }
+  if (answers.empty()) return {};
+  if (fail_.drop > 0) {
+    --fail_.drop;
+    return {};
+  }
+  if (fail_.seq > 0) {
+    --fail_.seq;
+    answers[0].seq = static_cast<std::uint8_t>(answers[0].seq == 255 ? 1 : answers[0].seq + 1);
+  }
+  Answer ans{EncodeDspDatagram(to, answers), 0};
+  if (fail_.delay > 0) {
+    --fail_.delay;
+    ans.delay_ms = fail_.delay_ms;
+  }
+  std::vector<Answer> out{ans};
+  if (fail_.dup > 0) {
+    --fail_.dup;
+    out.push_back(ans);
+  }
+  return out;
+}
+
+int DspSim::Raise(std::uint16_t channel, std::uint8_t cls, std::uint8_t type, std::uint16_t fcode,
+                  std::span<const std::uint16_t> params) {
+  CsmeSockAddr to;
+  {
+    std::lock_guard lk(mu_);
+    if (!have_host_) return -1;
+    to = host_;
+  }
+  if (params.size() + 2 > kCsmeMaxWords) return -1;
+  CsmeRecord r;
+  r.cls = cls;
+  r.type = type;
+  r.fcode = fcode;
+  r.length = static_cast<std::uint8_t>(std::min<std::size_t>(8 + 2 * params.size(), 254));
+  r.word_count = static_cast<std::uint16_t>((Padded(r.length) - 6) / 2);
+  for (std::size_t i = 0; i < params.size() && i + 1 < r.word_count; ++i) r.words[i + 1] = params[i];
+  to.channel = channel;
+  Queue({Answer{EncodeDspDatagram(to, std::span(&r, 1)), 0}});
+  return 0;
+}
+
+void DspSim::SendRaw(std::vector<std::uint8_t> bytes) { Queue({Answer{std::move(bytes), 0}}); }
+
+void DspSim::Queue(std::vector<Answer> out) {
+  {
+    std::lock_guard lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& a : out)
+      pending_.push_back({now + std::chrono::milliseconds(std::min(a.delay_ms, kMaxDelayMs)), std::move(a.bytes)});
+  }
+  if (thread_.joinable()) {
+    const char c = 1;
+    [[maybe_unused]] const auto n = ::write(wake_wr_.get(), &c, 1);
+  }
+}
+
+int DspSim::Start(UniqueFd fd) {
+  Stop();
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  wake_rd_.Reset(p[0]);
+  wake_wr_.Reset(p[1]);
+  fd_ = std::move(fd);
+  peer_.clear();
+  stop_.store(false);
+  thread_ = std::thread([this] { Serve(); });
+  return 0;
+}
+
+void DspSim::Stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lk(mu_);
+    pending_.clear();
+  }
+  stop_.store(true);
+  const char c = 0;
+  [[maybe_unused]] const auto n = ::write(wake_wr_.get(), &c, 1);
+  thread_.join();
+  wake_rd_.Reset();
+  wake_wr_.Reset();
+  fd_.Reset();
+}
+
+void DspSim::Serve() {
+  std::vector<std::uint8_t> buf(kDspMaxDatagram + 1);
+  while (!stop_.load()) {
+    int timeout = 1000;
+    std::vector<std::vector<std::uint8_t>> due;
+    {
+      std::lock_guard lk(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->due <= now) {
+          due.push_back(std::move(it->bytes));
+          it = pending_.erase(it);
+        } else {
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(it->due - now).count() + 1;
+          timeout = std::min<int>(timeout, static_cast<int>(ms));
+          ++it;
+        }
+      }
+    }
+    for (const auto& d : due) {
+      if (peer_.empty()) ::send(fd_.get(), d.data(), d.size(), MSG_DONTWAIT);
+      else
+        ::sendto(fd_.get(), d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(peer_.data()),
+                 static_cast<socklen_t>(peer_.size()));
+    }
+    if (!due.empty()) continue;
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_rd_.get(), POLLIN, 0}};
+    if (::poll(p, 2, timeout) < 0 && errno != EINTR) return;
+    if (p[1].revents != 0) {
+      char b[64];
+      [[maybe_unused]] const auto n = ::read(wake_rd_.get(), b, sizeof b);
+      continue;
+    }
+    if ((p[0].revents & (POLLERR | POLLHUP)) != 0 && (p[0].revents & POLLIN) == 0) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    const long n = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) continue;
+    if (flen > sizeof(sa_family_t) && from.ss_family != AF_UNIX)
+      peer_.assign(reinterpret_cast<std::uint8_t*>(&from), reinterpret_cast<std::uint8_t*>(&from) + flen);
+    Queue(Handle(std::span(buf.data(), static_cast<std::size_t>(n))));
+  }
+}
+
+std::vector<std::string> DspSim::Log() const {
+  std::lock_guard lk(mu_);
+  return {log_.begin(), log_.end()};
+}
+
+std::vector<std::string> DspSim::Violations() const {
+  std::lock_guard lk(mu_);
+  return {violations_.begin(), violations_.end()};
+}
+
+std::string DspSim::Control(std::string_view args) {
+  const auto w = Words(args);
+  if (w.empty()) return "error dsp: log, violations, raise or fail (try help)\n";
+  if (w[0] == "log" && w.size() == 1) return Listing(Log());
+  if (w[0] == "violations" && w.size() == 1) return Listing(Violations());
+  if (w[0] == "raise") {
+    // raise CHANNEL CLASS TYPE FCODE [PARAM...], all hex
+    unsigned long ch, cls, type, fc;
+    if (w.size() < 5 || !Number(w[1], 16, 0xFFFF, &ch) || !Number(w[2], 16, 0xFF, &cls) ||
+        !Number(w[3], 16, 0xFF, &type) || !Number(w[4], 16, 0xFFFF, &fc) || w.size() - 5 > 100)
+      return "error usage: dsp raise CHANNEL CLASS TYPE FCODE [PARAM...] (hex)\n";
+    std::vector<std::uint16_t> params;
+    for (std::size_t i = 5; i < w.size(); ++i) {
+      unsigned long v;
+      if (!Number(w[i], 16, 0xFFFF, &v)) return "error bad parameter word: " + w[i] + "\n";
+      params.push_back(static_cast<std::uint16_t>(v));
+    }
+    if (Raise(static_cast<std::uint16_t>(ch), static_cast<std::uint8_t>(cls), static_cast<std::uint8_t>(type),
+              static_cast<std::uint16_t>(fc), params) != 0)
+      return "error no host has sent a command yet\n";
+    return "ok\n";
+  }
+  if (w[0] == "fail") {
+    std::lock_guard lk(mu_);
+    if (w.size() == 1) {
+      return Listing({"drop=" + std::to_string(fail_.drop), "dup=" + std::to_string(fail_.dup),
+                      "seq=" + std::to_string(fail_.seq),
+                      "delay=" + std::to_string(fail_.delay) + " ms=" + std::to_string(fail_.delay_ms),
+                      "status=" + std::to_string(fail_.status) + Hex(" word=%04x", fail_.status_word)});
+    }
+    const std::string& k = w[1];
+    if (k == "clear" && w.size() == 2) {
+      fail_ = {};
+      return "ok\n";
+    }
+    // fail drop|dup|seq [N]; fail delay MS [N]; fail status WORD [N]
+    const bool valued = k == "delay" || k == "status";
+    const std::size_t ni = valued ? 3 : 2;
+    unsigned long value = 0, n = 1;
+    if ((valued && (w.size() < 3 || !Number(w[2], k == "delay" ? 10 : 16, k == "delay" ? kMaxDelayMs : 0xFFFF, &value))) ||
+        w.size() > ni + 1 || (w.size() == ni + 1 && !Number(w[ni], 10, 1000000, &n)))
+      return "error usage: dsp fail drop|dup|seq [N], dsp fail delay MS [N], dsp fail status WORD [N], dsp fail clear\n";
+    const auto c = static_cast<unsigned>(n);
+    if (k == "drop") fail_.drop = c;
+    else if (k == "dup") fail_.dup = c;
+    else if (k == "seq") fail_.seq = c;
+    else if (k == "delay") {
+      fail_.delay = c;
+      fail_.delay_ms = static_cast<unsigned>(value);
+    } else if (k == "status") {
+      fail_.status = c;
+      fail_.status_word = static_cast<std::uint16_t>(value);
+    } else
+      return "error unknown failure: " + k + "\n";
+    return "ok\n";
+  }
+  return "error unknown dsp command: " + w[0] + "\n";
+}
+
+}  // namespace board::sim

@@ -1,0 +1,116 @@
+// The simulated DSP on the far side of the CSME channel, and the channel's
+// datagrams: the 24-byte address, a 32-bit little-endian record count, then
+// the records trimmed to their words (see README.md).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "board/board.h"
+#include "board/sim/unique_fd.h"
+
+namespace board::sim {
+
+// The header of a datagram and of each record.
+inline constexpr std::size_t kDspDatagramHeader = kCsmeAddressSize + 4;
+inline constexpr std::size_t kDspRecordHeader = 8;
+inline constexpr std::size_t kDspMaxDatagram = kDspDatagramHeader + kCsmeMaxRecords * (kDspRecordHeader + 2 * kCsmeMaxWords);
+
+// The simulated board's DSP link (eth1).
+inline constexpr std::uint32_t kSimDspIfIndex = 3;
+inline constexpr MacAddress kSimDspIfMac{0x02, 0x54, 0x4B, 0x52, 0x42, 0x01};
+// The DSP's own address: answers to broadcast commands come from it.
+inline constexpr MacAddress kSimDspMac{0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E};
+
+std::vector<std::uint8_t> EncodeDspDatagram(const CsmeSockAddr& a, std::span<const CsmeRecord> records);
+// The records of one datagram: false with *why when it is malformed
+// (short, a count above kCsmeMaxRecords, words beyond its end, bytes left).
+bool DecodeDspDatagram(std::span<const std::uint8_t> in, CsmeSockAddr* a, std::vector<CsmeRecord>* records,
+                       std::string* why);
+
+// The host's end of the channel: a connected datagram socket.
+std::unique_ptr<CsmeService> MakeSimCsme(UniqueFd fd);
+
+// Types and classes the DSP acts on.
+inline constexpr std::uint8_t kTypeCommand = 0;
+inline constexpr std::uint8_t kTypeAnswer = 2;
+inline constexpr std::uint8_t kTypeIndication = 3;
+inline constexpr std::uint8_t kTypeOtherAnswer = 4;
+inline constexpr std::uint8_t kTypeUnchecked = 5;
+
+class DspSim {
+ public:
+  DspSim() = default;
+  ~DspSim();
+  DspSim(const DspSim&) = delete;
+  DspSim& operator=(const DspSim&) = delete;
+
+  // Serves fd (a socket pair's end, or a bound UDP socket answered at the
+  // sender's address) on a thread of its own; a running one is stopped
+  // first. 0, or -1 with errno.
+  int Start(UniqueFd fd);
+  void Stop();
+
+  struct Answer {
+    std::vector<std::uint8_t> bytes;
+    unsigned delay_ms = 0;
+  };
+  // One command datagram: validates it and builds the answers (none, one,
+  // or two when duplicated), applying the failures set up.
+  std::vector<Answer> Handle(std::span<const std::uint8_t> datagram);
+
+  // An indication towards the host that sent the last command: 0, or -1
+  // when no host is known yet.
+  int Raise(std::uint16_t channel, std::uint8_t cls, std::uint8_t type, std::uint16_t fcode,
+            std::span<const std::uint16_t> params);
+
+  // Bytes sent to the host as they are (a malformed datagram, for tests).
+  void SendRaw(std::vector<std::uint8_t> bytes);
+
+  // A control command (the words after "dsp"): the answer's lines.
+  std::string Control(std::string_view args);
+
+  std::vector<std::string> Log() const;
+  std::vector<std::string> Violations() const;
+
+  static constexpr std::size_t kLogSize = 256;
+  static constexpr unsigned kMaxDelayMs = 10000;
+
+ private:
+  struct Failures {
+    unsigned drop = 0, dup = 0, seq = 0, delay = 0, status = 0;
+    unsigned delay_ms = 0;
+    std::uint16_t status_word = 0;
+  };
+  void Violation(std::string what);
+  void Serve();
+  void Queue(std::vector<Answer> out);
+
+  mutable std::mutex mu_;
+  std::deque<std::string> log_;
+  std::deque<std::string> violations_;
+  Failures fail_;
+  bool have_host_ = false;
+  CsmeSockAddr host_;  // the address answers go to
+
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Pending> pending_;
+  UniqueFd fd_, wake_rd_, wake_wr_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::uint8_t> peer_;  // sockaddr of the UDP sender
+  std::thread thread_;
+};
+
+}  // namespace board::sim

@@ -1,0 +1,307 @@
+// The simulated DSP: its datagrams, its answer rules, its failures on
+// request, and its dsp commands on the board's control socket.
+#include "board/sim/dsp_sim.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/sim_root.h"
+
+namespace board::sim {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A fifo-layout command record with its reserved word and padding.
+CsmeRecord Cmd(std::uint8_t seq, std::uint8_t cls, std::uint8_t type, std::vector<std::uint16_t> params = {}) {
+  CsmeRecord r;
+  r.seq = seq;
+  r.cls = cls;
+  r.type = type;
+  r.fcode = 0x0102;
+  r.length = static_cast<std::uint8_t>(8 + 2 * params.size());
+  r.word_count = static_cast<std::uint16_t>((((r.length + 3) & ~3) - 6) / 2);
+  for (std::size_t i = 0; i < params.size(); ++i) r.words[i + 1] = params[i];
+  return r;
+}
+
+CsmeSockAddr HostAddr(std::uint16_t channel = 3) {
+  CsmeSockAddr a;
+  a.ifindex = kSimDspIfIndex;
+  a.dst = {0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E};
+  a.src = kSimDspIfMac;
+  a.channel = channel;
+  return a;
+}
+
+std::vector<std::uint8_t> Dgram(std::vector<CsmeRecord> recs, std::uint16_t channel = 3) {
+  return EncodeDspDatagram(HostAddr(channel), recs);
+}
+
+std::vector<CsmeRecord> Decode(const std::vector<std::uint8_t>& d, CsmeSockAddr* a = nullptr) {
+  CsmeSockAddr tmp;
+  std::vector<CsmeRecord> r;
+  std::string why;
+  EXPECT_TRUE(DecodeDspDatagram(d, a ? a : &tmp, &r, &why)) << why;
+  return r;
+}
+
+TEST(DspDatagram, RoundTripAndTrimmedRecords) {
+  const auto d = Dgram({Cmd(9, 2, 0, {7}), Cmd(0, 6, 1)}, 0xFFFF);
+  // 24 + 4, then 8 + 2 * 3 and 8 + 2 * 1 bytes: records are not padded to 1508.
+  ASSERT_EQ(d.size(), 28u + 14u + 10u);
+  EXPECT_EQ(d[24], 2);
+  EXPECT_EQ(d[2], 0x88);
+  EXPECT_EQ(d[3], 0x9B);
+  CsmeSockAddr a;
+  const auto r = Decode(d, &a);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(a.channel, 0xFFFF);
+  EXPECT_EQ(a.src, kSimDspIfMac);
+  EXPECT_EQ(r[0].seq, 9);
+  EXPECT_EQ(r[0].word_count, 3);
+  EXPECT_EQ(r[0].words[1], 7);
+  EXPECT_EQ(r[1].length, 8);
+}
+
+TEST(DspDatagram, MalformedAreRefused) {
+  const auto good = Dgram({Cmd(1, 2, 0, {1, 2})});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  auto with = [&](std::size_t at, std::uint8_t v) {
+    auto d = good;
+    d[at] = v;
+    return d;
+  };
+  auto cut = [&](std::size_t n) { return std::vector<std::uint8_t>(good.begin(), good.begin() + n); };
+  auto longer = good;
+  longer.push_back(0);
+  const Case cases[] = {
+      {"empty", {}},
+      {"address only", cut(24)},
+      {"count 12", with(24, 12)},
+      {"count high byte", with(27, 1)},
+      {"count above records", with(24, 2)},
+      {"record header cut", cut(28 + 5)},
+      {"words cut", cut(good.size() - 1)},
+      {"word count 751", [&] { auto d = with(28 + 6, 0xEF); d[28 + 7] = 0x02; return d; }()},
+      {"bytes after the last record", longer},
+  };
+  for (const auto& c : cases) {
+    CsmeSockAddr a;
+    std::vector<CsmeRecord> r;
+    std::string why;
+    EXPECT_FALSE(DecodeDspDatagram(c.bytes, &a, &r, &why)) << c.name;
+    EXPECT_FALSE(why.empty()) << c.name;
+  }
+}
+
+TEST(DspSimAnswers, TypeRules) {
+  struct Case {
+    std::uint8_t cls, type;
+    int answer_type;  // -1: no answer record
+  };
+  const Case cases[] = {
+      {2, 0, 2}, {6, 0, 2}, {2, 1, 4}, {6, 7, 4}, {2, 5, -1}, {6, 5, -1},
+      {1, 0, 0}, {1, 1, 1}, {5, 0, 0}, {5, 9, 9}, {4, 0, 4}, {1, 5, -1},
+  };
+  for (const auto& c : cases) {
+    DspSim dsp;
+    const auto out = dsp.Handle(Dgram({Cmd(42, c.cls, c.type)}, c.cls == 6 ? 0xFFFF : 3));
+    const std::string what = "class " + std::to_string(c.cls) + " type " + std::to_string(c.type);
+    if (c.answer_type < 0) {
+      EXPECT_TRUE(out.empty()) << what;
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << what;
+    const auto r = Decode(out[0].bytes);
+    ASSERT_EQ(r.size(), 1u) << what;
+    EXPECT_EQ(r[0].type, c.answer_type) << what;
+    EXPECT_EQ(r[0].cls, c.cls) << what;
+    EXPECT_EQ(r[0].seq, 42) << what;
+    EXPECT_EQ(r[0].fcode, 0x0102) << what;
+    EXPECT_EQ(r[0].length, 10) << what;
+    EXPECT_EQ(r[0].words[1], 0) << what << ": status";
+    EXPECT_TRUE(dsp.Violations().empty()) << what << ": " << dsp.Violations()[0];
+  }
+}
+
+TEST(DspSimAnswers, RecordsInOrderTypeFiveSkippedAddressTurned) {
+  DspSim dsp;
+  CsmeRecord a = Cmd(17, 2, 0, {1});
+  CsmeRecord b = Cmd(0, 2, 5);
+  CsmeRecord c = Cmd(0, 1, 3, {1, 2, 3});
+  c.fcode = 0x0777;
+  const auto out = dsp.Handle(Dgram({a, b, c}));
+  ASSERT_EQ(out.size(), 1u);
+  CsmeSockAddr to;
+  const auto r = Decode(out[0].bytes, &to);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].seq, 17);
+  EXPECT_EQ(r[0].type, 2);
+  EXPECT_EQ(r[1].seq, 0);
+  EXPECT_EQ(r[1].type, 3);
+  EXPECT_EQ(r[1].fcode, 0x0777);
+  // The answer comes from the DSP's MAC to the host's.
+  EXPECT_EQ(to.src, HostAddr().dst);
+  EXPECT_EQ(to.dst, HostAddr().src);
+  EXPECT_EQ(to.channel, 3);
+  EXPECT_EQ(dsp.Log().size(), 3u);
+
+  EXPECT_TRUE(dsp.Handle(Dgram({Cmd(3, 2, 5), Cmd(0, 6, 5)})).empty());
+}
+
+TEST(DspSimAnswers, RawLayoutAnsweredRaw) {
+  DspSim dsp;
+  CsmeRecord raw;
+  raw.seq = 4;
+  raw.length = 0;
+  raw.cls = 4;
+  raw.type = 0x1B;
+  raw.word_count = 3;
+  const auto out = dsp.Handle(Dgram({raw}));
+  ASSERT_EQ(out.size(), 1u);
+  const auto r = Decode(out[0].bytes);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].length, 0);
+  EXPECT_EQ(r[0].word_count, 1);
+  EXPECT_TRUE(dsp.Violations().empty());
+}
+
+TEST(DspSimValidation, ViolationsAreLogged) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* expect;
+  };
+  CsmeRecord odd = Cmd(1, 2, 0);
+  odd.length = 9;
+  CsmeRecord wc = Cmd(1, 2, 0, {1});
+  wc.word_count = 2;
+  CsmeRecord reserved = Cmd(1, 2, 0);
+  reserved.words[0] = 1;
+  CsmeRecord cls = Cmd(1, 7, 0);
+  auto kind = Dgram({Cmd(1, 2, 0)});
+  kind[20] = 2;
+  const Case cases[] = {
+      {"odd length", Dgram({odd}), "length byte 9"},
+      {"word count", Dgram({wc}), "word count 2 for length 10"},
+      {"reserved", Dgram({reserved}), "reserved word"},
+      {"class", Dgram({cls}), "class 7"},
+      {"seq 0", Dgram({Cmd(0, 2, 0)}), "sequence number 0"},
+      {"later seq", Dgram({Cmd(1, 2, 0), Cmd(2, 2, 0)}), "later command"},
+      {"device on a channel", Dgram({Cmd(1, 6, 0)}, 5), "device command on channel 5"},
+      {"kind", kind, "kind 2"},
+      {"malformed", std::vector<std::uint8_t>(10, 0), "malformed datagram"},
+  };
+  for (const auto& c : cases) {
+    DspSim dsp;
+    dsp.Handle(c.bytes);
+    const auto v = dsp.Violations();
+    ASSERT_FALSE(v.empty()) << c.name;
+    EXPECT_THAT(v[0], HasSubstr(c.expect)) << c.name;
+  }
+}
+
+TEST(DspSimFailures, OnRequest) {
+  DspSim dsp;
+  const auto cmd = Dgram({Cmd(5, 2, 0)});
+  EXPECT_EQ(dsp.Control("fail drop"), "ok\n");
+  EXPECT_TRUE(dsp.Handle(cmd).empty());
+  EXPECT_EQ(dsp.Handle(cmd).size(), 1u) << "drop lasts for one answer";
+
+  EXPECT_EQ(dsp.Control("fail dup 2"), "ok\n");
+  EXPECT_EQ(dsp.Handle(cmd).size(), 2u);
+  EXPECT_EQ(dsp.Handle(cmd).size(), 2u);
+  EXPECT_EQ(dsp.Handle(cmd).size(), 1u);
+
+  EXPECT_EQ(dsp.Control("fail seq"), "ok\n");
+  EXPECT_EQ(Decode(dsp.Handle(cmd)[0].bytes)[0].seq, 6);
+  EXPECT_EQ(Decode(dsp.Handle(cmd)[0].bytes)[0].seq, 5);
+
+  EXPECT_EQ(dsp.Control("fail delay 250"), "ok\n");
+  EXPECT_EQ(dsp.Handle(cmd)[0].delay_ms, 250u);
+  EXPECT_EQ(dsp.Handle(cmd)[0].delay_ms, 0u);
+
+  EXPECT_EQ(dsp.Control("fail status 8001"), "ok\n");
+  EXPECT_EQ(Decode(dsp.Handle(cmd)[0].bytes)[0].words[1], 0x8001);
+  EXPECT_EQ(Decode(dsp.Handle(cmd)[0].bytes)[0].words[1], 0);
+
+  EXPECT_EQ(dsp.Control("fail drop 3"), "ok\n");
+  EXPECT_EQ(dsp.Control("fail clear"), "ok\n");
+  EXPECT_EQ(dsp.Handle(cmd).size(), 1u);
+
+  for (const char* bad : {"fail delay", "fail delay 99999", "fail drop x", "fail nothing", "fail status", "bogus", ""})
+    EXPECT_THAT(dsp.Control(bad), ::testing::StartsWith("error")) << bad;
+}
+
+// The DSP thread on a socket pair: answers, delays and indications arrive.
+class DspThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    host_.Reset(sv[0]);
+    ASSERT_EQ(dsp_.Start(UniqueFd(sv[1])), 0);
+  }
+  // The next datagram within ms, or empty.
+  std::vector<std::uint8_t> Next(int ms) {
+    pollfd p{host_.get(), POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return {};
+    std::vector<std::uint8_t> b(kDspMaxDatagram);
+    const long n = ::recv(host_.get(), b.data(), b.size(), 0);
+    b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return b;
+  }
+  void Send(const std::vector<std::uint8_t>& d) { ASSERT_EQ(::send(host_.get(), d.data(), d.size(), 0), long(d.size())); }
+  UniqueFd host_;
+  DspSim dsp_;
+};
+
+TEST_F(DspThread, DelayedAnswerAndIndication) {
+  EXPECT_THAT(dsp_.Control("raise 3 2 3 10 1"), HasSubstr("no host"));
+  ASSERT_EQ(dsp_.Control("fail delay 300"), "ok\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  Send(Dgram({Cmd(1, 2, 0)}));
+  EXPECT_TRUE(Next(150).empty()) << "answered before the delay";
+  const auto ans = Next(2000);
+  ASSERT_FALSE(ans.empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(290));
+
+  ASSERT_EQ(dsp_.Control("raise 7 2 3 0010 abcd 1"), "ok\n");
+  CsmeSockAddr a;
+  const auto ind = Decode(Next(2000), &a);
+  ASSERT_EQ(ind.size(), 1u);
+  EXPECT_EQ(a.channel, 7);
+  EXPECT_EQ(a.src, HostAddr().dst);
+  EXPECT_EQ(ind[0].type, 3);
+  EXPECT_EQ(ind[0].fcode, 0x10);
+  EXPECT_EQ(ind[0].length, 12);
+  EXPECT_EQ(ind[0].words[1], 0xABCD);
+  EXPECT_EQ(ind[0].words[2], 1);
+}
+
+TEST(DspControlSocket, BoardCommands) {
+  tkrb::test::SimRoot root(tkrb::test::QuietOptions());
+  ASSERT_EQ(root.sim().PowerOn(), 0);
+  EXPECT_THAT(root.sim().Command("help"), HasSubstr("dsp raise"));
+  EXPECT_EQ(root.sim().Command("dsp log"), "ok count=0\n");
+  root.sim().dsp().Handle(Dgram({Cmd(1, 2, 0, {0x33})}));
+  EXPECT_THAT(root.sim().Command("dsp log"),
+              HasSubstr("dst=00:1a:1b:1c:1d:1e ch=0003 seq=01 len=0a class=02 type=00 fcode=0102 wc=3 words=0000,0033,0000"));
+  EXPECT_EQ(root.sim().Command("dsp fail dup"), "ok\n");
+  EXPECT_THAT(root.sim().Command("dsp fail"), HasSubstr("dup=1"));
+  EXPECT_EQ(root.sim().Command("dsp violations"), "ok count=0\n");
+}
+
+}  // namespace
+}  // namespace board::sim

@@ -1,0 +1,20 @@
+// ARP resolution with requests of our own on eth0 (0) or wan0 (1).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+inline constexpr std::uint32_t kArpSend = 0x1;      // send only
+inline constexpr std::uint32_t kArpWait = 0x2;      // wait for the reply
+inline constexpr std::uint32_t kArpNoProxy = 0x4;   // sender MAC must be the frame's source
+inline constexpr std::uint32_t kArpAlways = 0x8;    // send even for the own address
+
+// 0 done (mac filled when waiting); -1 no mode bit; -2 wait without mac;
+// -3 no state; -4 ifindex not 0 or 1; -5 no interface record; -6 request
+// not sent; -7 no acceptable reply within timeout_ms (0 counts as 1).
+int arp_resolve(int ifindex, const sockaddr_in* target, std::uint8_t mac[6], std::uint32_t flags,
+                std::uint32_t timeout_ms);
+// As arp_resolve, with sender's address as the request's sender address.
+int arp_probe(int ifindex, const sockaddr_in* target, std::uint8_t mac[6], std::uint32_t flags,
+              std::uint32_t timeout_ms, const sockaddr_in* sender);

@@ -5,6 +5,7 @@ IPC namespace."""
 
 import re
 import signal
+import time
 
 from conftest import needs_root, wait_until
 
@@ -51,8 +52,16 @@ def reset(g, count):
 @needs_root
 def test_boot_variables_the_gateway_sets_survive_a_reset_the_thread_registry_does_not(gateway):
     g = gateway()
-    before = wait_until(lambda: (lambda r: r if r and ("main" in [n for _, n in r]) and
-                                 ("LMON_Task" in [n for _, n in r]) else None)(registry(g)), 10)
+    def started():
+        # Start-up and the console monitor have registered, and the threads
+        # started beside them have too: two readings 300 ms apart agree.
+        r = registry(g)
+        if not r or "main" not in [n for _, n in r] or "LMON_Task" not in [n for _, n in r]:
+            return None
+        time.sleep(0.3)
+        return r if sorted(registry(g)) == sorted(r) else None
+
+    before = wait_until(started, 10)
     assert before, "start-up and the console monitor register; stderr: %r" % g.stderr()
     assert {pid for pid, _ in before} == {g.pid}, "entries of the gateway's own process"
     assert "netmask" not in boot_vars(g)

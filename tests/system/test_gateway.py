@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import termios
+import time
 
 import pytest
 
@@ -56,6 +57,20 @@ def fd_kinds(pid):
             continue
         kinds.append(target.split(":")[0] if ":" in target else target)
     return sorted(kinds)
+
+
+def settled_fd_kinds(pid, timeout=5):
+    """fd_kinds once two samples 200 ms apart agree: a control connection the
+    board is still closing does not count."""
+    last = fd_kinds(pid)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = fd_kinds(pid)
+        if now == last:
+            return now
+        last = now
+    return last
 
 
 # --- refusals -----------------------------------------------------------------
@@ -258,7 +273,7 @@ def test_reset_executes_the_gateway_again(gateway):
     g.read_console_until(START_LINE)
     before = running_watchdog(g, min_refreshes=60)
     assert before is not None
-    kinds = fd_kinds(g.pid)
+    kinds = settled_fd_kinds(g.pid)
     old_queues = queues(g) if IS_ROOT else None
     assert g.control("straps 01 02 03 04 05 06 08 00")[0] == "ok next=01,02,03,04,05,06,08,00"
 

@@ -1,6 +1,7 @@
 #include "transport/pt_msgq.h"
 
 #include <fcntl.h>
+#include <sys/msg.h>
 
 #include <array>
 #include <atomic>
@@ -211,4 +212,16 @@ int ptMsgPostMulticast(PtMsgQHandle handle, std::uint8_t src_obj, const void* da
   std::uint8_t group[10];
   ptMcastAddrTlv(group);
   return ptMsgPostAddrData(handle, src_obj, 5, 3, group, sizeof group, data, len);
+}
+
+long ptMsgQRoomBytes(int object) {
+  if (object < 0 || object >= PT_MSGQ_OBJ_COUNT) return -1;
+  for (const Slot& s : g_slots[object]) {
+    const int qid = s.qid.load();
+    if (qid < 0) continue;
+    msqid_ds ds{};
+    if (msgctl(qid, IPC_STAT, &ds) != 0) return -1;
+    return ds.msg_qbytes > ds.msg_cbytes ? static_cast<long>(ds.msg_qbytes - ds.msg_cbytes) : 0;
+  }
+  return -1;
 }

@@ -59,6 +59,8 @@ int ptMsgQSend(PtMsgQHandle handle, const void* msg);
 int ptMsgQReceive(PtMsgQHandle handle, void* buffer, int size);
 int ptMsgQReceivePrio(PtMsgQHandle handle, void* buffer, int size, unsigned* prio);
 
+// Bytes the object's queue can still take, or -1 when it is not open.
+long ptMsgQRoomBytes(int object);
 // 1 when a read mode of the object is open, else 0.
 int ptMsgQIsReaderOpen(int object);
 

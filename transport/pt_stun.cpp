@@ -28,6 +28,12 @@ void ptStunGetLastRespAddr(std::uint32_t* ip, std::uint16_t* port) {
   if (port) *port = 0;
 }
 
+int ptStunOnPacket(const std::uint8_t*, std::size_t, std::uint32_t, std::uint16_t) { return 0; }
+
+void ptStunStopTimeout() {}
+
+void ptStunOnGiveUp() {}
+
 int ptCodecInit() {
   ptAuthLoadKeys();
   g_codec_ready.store(true);

@@ -5,6 +5,7 @@
 // with the board's own address.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // 1 when the probe is enabled (remote IP mode), else 0.
@@ -19,6 +20,14 @@ int ptStunStart(std::uint8_t mode, std::uint32_t server_ip, std::uint16_t server
 int ptStunGetMappedAddr(std::uint32_t* ip, std::uint16_t* port);
 // The probe's last response address (host order), 0 while none is known.
 void ptStunGetLastRespAddr(std::uint32_t* ip, std::uint16_t* port);
+
+// A valid probe packet (whole packet, its length, source in network
+// order), while the probe is enabled. 0.
+int ptStunOnPacket(const std::uint8_t* pkt, std::size_t len, std::uint32_t src_ip, std::uint16_t src_port);
+// Stops the probe's pending time-out timer.
+void ptStunStopTimeout();
+// The probe request was given up after its last retransmission.
+void ptStunOnGiveUp();
 
 // Once at transport start: the authentication-code lock, the built-in keys
 // read from the store, the probe reset. ptCodecExit undoes it.

@@ -3,6 +3,7 @@ packets, answers acknowledgement requests with ACK or NAK, and sends its own
 packets, reliably when asked. Every datagram in and out is logged with its
 time, so tests can check schedules and copies."""
 
+import random
 import select
 import socket
 import time
@@ -40,6 +41,35 @@ class Reliable:
     ack: Datagram = None
 
 
+@dataclass
+class Faults:
+    """Seeded fault injection on what the peer sends: each datagram is
+    dropped, corrupted (one payload or header byte flipped), sent twice, or
+    held back and sent after the next one (reorder), with these chances; an
+    ACK it owes becomes a NAK with nak_instead. from_sock, when set, is a
+    second socket that sends in place of the peer's own (answer from another
+    address)."""
+    seed: int = 1
+    drop: float = 0.0
+    corrupt: float = 0.0
+    duplicate: float = 0.0
+    reorder: float = 0.0
+    nak_instead: float = 0.0
+    from_sock: object = None
+    counts: dict = field(default_factory=dict)
+
+    def __post_init__(self):
+        self.rng = random.Random(self.seed)
+        self.held = None
+
+    def hit(self, name):
+        chance = getattr(self, name)
+        if chance and self.rng.random() < chance:
+            self.counts[name] = self.counts.get(name, 0) + 1
+            return True
+        return False
+
+
 class Peer:
     """One peer endpoint bound to (ip, port).
 
@@ -62,6 +92,7 @@ class Peer:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((ip, port))
+        self.faults = None
 
     @property
     def addr(self):
@@ -79,8 +110,28 @@ class Peer:
     # --- sending ---
 
     def _send_raw(self, data, dest):
-        self.sock.sendto(data, dest)
+        f = self.faults
+        if f is None:
+            self.sock.sendto(data, dest)
+            self.sent.append(Datagram(time.monotonic(), bytes(data), dest))
+            return
         self.sent.append(Datagram(time.monotonic(), bytes(data), dest))
+        if f.hit("drop"):
+            return
+        if f.hit("corrupt"):
+            b = bytearray(data)
+            b[f.rng.randrange(len(b))] ^= 1 << f.rng.randrange(8)
+            data = bytes(b)
+        sock = f.from_sock or self.sock
+        if f.held is None and f.hit("reorder"):
+            f.held = (data, dest)
+            return
+        sock.sendto(data, dest)
+        if f.hit("duplicate"):
+            sock.sendto(data, dest)
+        if f.held is not None:
+            held, f.held = f.held, None
+            sock.sendto(*held)
 
     def packet(self, class_sub, flags, payload=b"", ref=codec.NO_REF):
         """A sealed packet with the next sequence number."""
@@ -127,7 +178,8 @@ class Peer:
         d.check = codec.validate(data, src[0], self.keys)
         h = d.check.header
         if self.auto_answer and h is not None and d.check.length_ok and h.flags & codec.F_REQ_ACK:
-            make = codec.ack_for if d.check.ok else codec.nak_for
+            nak = not d.check.ok or (self.faults is not None and self.faults.hit("nak_instead"))
+            make = codec.nak_for if nak else codec.ack_for
             d.answer = make(data, self.seq.next(), self.seen_as, self.keys, node=self.node, version=self.version)
             self._send_raw(d.answer, src)
         self.received.append(d)

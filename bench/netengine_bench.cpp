@@ -19,6 +19,7 @@
 #include "platform/net_frames.h"
 #include "platform/ping.h"
 #include "platform/raw_udp.h"
+#include "tests/support/run_command.h"
 
 namespace {
 
@@ -26,23 +27,7 @@ using Clock = std::chrono::steady_clock;
 int g_self = -1, g_peer = -1;
 
 int RunCmd(std::vector<std::string> args, bool in_peer = false) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (in_peer && setns(g_peer, CLONE_NEWNET) != 0) _exit(126);
-    std::vector<char*> v;
-    for (auto& a : args) v.push_back(a.data());
-    v.push_back(nullptr);
-    execv(v[0], v.data());
-    _exit(127);
-  }
-  for (int i = 0; i < 500; ++i) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
+  return tkrb::test::RunCommand(std::move(args), in_peer ? g_peer : -1);
 }
 
 bool Setup() {

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/run_command.h"
+
 #include "platform/arp.h"
 #include "platform/dns.h"
 #include "platform/igmp.h"
@@ -54,27 +56,7 @@ std::string g_why;
 
 // Runs argv (in the peer namespace when asked), at most 5 s.
 int RunCmd(std::vector<std::string> args, bool in_peer = false, const char* out = "/dev/null") {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (in_peer && setns(g_peer_ns, CLONE_NEWNET) != 0) _exit(126);
-    int devnull = open("/dev/null", O_WRONLY);
-    int outfd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(outfd, 1);
-    dup2(devnull, 2);
-    std::vector<char*> v;
-    for (auto& a : args) v.push_back(a.data());
-    v.push_back(nullptr);
-    execv(v[0], v.data());
-    _exit(127);
-  }
-  for (int i = 0; i < 500; ++i) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
+  return tkrb::test::RunCommand(std::move(args), in_peer ? g_peer_ns : -1, out);
 }
 
 // Calls fn with the thread in the peer namespace: sockets made there stay.

@@ -126,14 +126,7 @@ bool IsServerNode(std::uint8_t node_type) { return ((node_type >> 4) & 7) == 2 &
 
 void EchoBack(const Byte* pay, int len, std::uint32_t src_ip, std::uint16_t src_port) {
   Byte addr[10];
-  const std::uint32_t ip = ntohl(src_ip);
-  const std::uint16_t port = ntohs(src_port);
-  addr[0] = PT_ADDR_TAG_IPV4;
-  addr[1] = 4;
-  std::memcpy(addr + 2, &ip, 4);
-  addr[6] = PT_ADDR_TAG_PORT;
-  addr[7] = 2;
-  std::memcpy(addr + 8, &port, 2);
+  ptAddrTlvIpPort(addr, ntohl(src_ip), ntohs(src_port));
   ptMsgPostAddrData(g_rx_handles[PT_MSGQ_OBJ_PROT_TX], 5, 3, 31, addr, sizeof addr, pay,
                     static_cast<std::uint16_t>(len));
 }
@@ -231,14 +224,7 @@ bool Validate(const Byte* pkt, int len, std::uint32_t src_ip) {
 void ptPktSendAckNak(const Byte* pkt, std::uint16_t seq_host, std::uint32_t src_ip, std::uint16_t src_port,
                      int sock, bool ack) {
   Byte addr[10];
-  const std::uint32_t ip = ntohl(src_ip);
-  const std::uint16_t port = ntohs(src_port);
-  addr[0] = PT_ADDR_TAG_IPV4;
-  addr[1] = 4;
-  std::memcpy(addr + 2, &ip, 4);
-  addr[6] = PT_ADDR_TAG_PORT;
-  addr[7] = 2;
-  std::memcpy(addr + 8, &port, 2);
+  ptAddrTlvIpPort(addr, ntohl(src_ip), ntohs(src_port));
   alignas(4) Byte msg[PT_MSG_HDR_SIZE + PT_MSG_ADDR_DATA_FIXED + sizeof addr + 2];
   const int plen = ptMsgBuildAddrData(msg, ack ? 14 : 15, addr, sizeof addr, &seq_host, 2);
   if (plen < 0) return;

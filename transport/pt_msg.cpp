@@ -337,14 +337,16 @@ const std::uint8_t* ptAddrTlvGet(const void* block, int len, std::uint8_t tag) {
   return off < 0 ? nullptr : B(block) + off;
 }
 
-int ptMcastAddrTlv(void* buf) {
+int ptAddrTlvIpPort(void* buf, std::uint32_t ip_host, std::uint16_t port_host) {
   if (!buf) return 0;
   Byte* p = B(buf);
   p[0] = PT_ADDR_TAG_IPV4;
   p[1] = 4;
-  Put32(p + 2, PT_MCAST_GROUP);
+  Put32(p + 2, ip_host);
   p[6] = PT_ADDR_TAG_PORT;
   p[7] = 2;
-  Put16(p + 8, PT_MCAST_PORT);
+  Put16(p + 8, port_host);
   return 10;
 }
+
+int ptMcastAddrTlv(void* buf) { return ptAddrTlvIpPort(buf, PT_MCAST_GROUP, PT_MCAST_PORT); }

@@ -89,5 +89,8 @@ int ptMsgCopyCodeValueData(const void* msg, std::uint32_t* code, std::uint32_t* 
 // block, or -1 (also for a null block or a negative length).
 int ptAddrTlvFind(const void* block, int len, std::uint8_t tag);
 const std::uint8_t* ptAddrTlvGet(const void* block, int len, std::uint8_t tag);
-// Writes {2, 4, group}{7, 2, 6254}: 10, or 0 for a null buffer.
+// Writes {2, 4, ip}{7, 2, port}, both in the processor's byte order: 10,
+// or 0 for a null buffer.
+int ptAddrTlvIpPort(void* buf, std::uint32_t ip_host, std::uint16_t port_host);
+// The same for the discovery group: {2, 4, group}{7, 2, 6254}.
 int ptMcastAddrTlv(void* buf);

@@ -1,0 +1,179 @@
+// The transport with a recording application: every delivery from
+// "/msg/appmain" becomes one stdout line, and stdin lines post requests to
+// "/msg/prottx".
+//
+//   tkrb_harness --own IP [--server IP]
+//   stdin:  post IP PORT HEX     a reliable request (kind 5, code 1)
+//           stats                counters of both sides, running timers
+//           quit                 (also end of input)
+//   stdout: ready
+//           rx KIND CODE HEX     one delivery (HEX "-" when empty; CODE "raw"
+//                                and the whole payload when not address+data)
+//           posted N | error ... | stats ... | bye
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime_params.h"
+#include "tests/support/sim_root.h"
+#include "transport/pt_kts_prot.h"
+#include "transport/pt_msg.h"
+#include "transport/pt_msgq.h"
+#include "transport/pt_send.h"
+#include "transport/pt_timer.h"
+
+namespace {
+
+std::mutex g_out_mu;
+std::atomic<bool> g_stop{false};
+
+void Line(const std::string& s) {
+  std::lock_guard<std::mutex> lock(g_out_mu);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string Hex(const std::uint8_t* p, int n) {
+  if (n <= 0) return "-";
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  s.reserve(static_cast<std::size_t>(n) * 2);
+  for (int i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+
+bool Unhex(const std::string& s, std::vector<std::uint8_t>* out) {
+  if (s == "-") return true;
+  if (s.size() % 2) return false;
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(s.c_str() + i, "%2x", &v) != 1) return false;
+    out->push_back(static_cast<std::uint8_t>(v));
+  }
+  return true;
+}
+
+// Drains the queue without pause while it has messages, so the transport
+// never has to withhold an ACK for want of room.
+void Record(PtMsgQHandle app) {
+  std::uint8_t buf[PT_MSGQ_MAX_MSG];
+  while (!g_stop.load()) {
+    const int n = ptMsgQReceive(app, buf, sizeof buf);
+    if (n <= 0) {
+      usleep(500);
+      continue;
+    }
+    std::uint8_t kind = 0;
+    std::uint32_t code = 0;
+    const std::uint8_t* data = nullptr;
+    std::uint16_t len = 0;
+    ptMsgGetKind(buf, &kind);
+    if (ptMsgGetAddrData(buf, &code, nullptr, nullptr, &data, &len) != 0) {
+      // Not address+data: still recorded, as the raw payload.
+      std::uint16_t plen = 0;
+      ptMsgGetLength(buf, &plen);
+      Line("rx " + std::to_string(kind) + " raw " + Hex(buf + PT_MSG_HDR_SIZE, plen));
+      continue;
+    }
+    Line("rx " + std::to_string(kind) + " " + std::to_string(code) + " " + Hex(data, len));
+  }
+}
+
+int Post(PtMsgQHandle tx, std::istringstream& in, std::string* err) {
+  std::string ip, hex;
+  unsigned port = 0;
+  in >> ip >> port >> hex;
+  in_addr a{};
+  std::vector<std::uint8_t> body;
+  if (inet_pton(AF_INET, ip.c_str(), &a) != 1 || port == 0 || port > 0xFFFF || hex.empty() || !Unhex(hex, &body) ||
+      body.size() > PT_MSG_MAX_PAYLOAD - PT_MSG_ADDR_DATA_FIXED - 10) {
+    *err = "usage: post IP PORT HEX";
+    return -1;
+  }
+  std::uint8_t addr[10] = {PT_ADDR_TAG_IPV4, 4, 0, 0, 0, 0, PT_ADDR_TAG_PORT, 2, 0, 0};
+  const std::uint32_t host_ip = ntohl(a.s_addr);
+  const std::uint16_t host_port = static_cast<std::uint16_t>(port);
+  std::memcpy(addr + 2, &host_ip, 4);
+  std::memcpy(addr + 8, &host_port, 2);
+  if (ptMsgPostAddrData(tx, 1, 5, 1, addr, sizeof addr, body.data(), static_cast<std::uint16_t>(body.size())) != 0) {
+    *err = "queue refused";
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string own, server;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--own")) own = argv[i + 1];
+    if (!std::strcmp(argv[i], "--server")) server = argv[i + 1];
+  }
+  if (own.empty() || inet_pton(AF_INET, own.c_str(), &g_dwOwnIp) != 1 ||
+      (!server.empty() && inet_pton(AF_INET, server.c_str(), &g_dwServerIp) != 1)) {
+    std::fprintf(stderr, "usage: %s --own IP [--server IP]\n", argv[0]);
+    return 2;
+  }
+  tkrb::test::SimRoot root(tkrb::test::QuietOptions());
+  if (ptKTSProtInitialize(0) != 0) {
+    std::fprintf(stderr, "transport did not start\n");
+    return 1;
+  }
+  const PtMsgQHandle app = ptMsgQOpen(PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_MODE_READ_NB, 0);
+  const PtMsgQHandle tx = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_WRITE, 0);
+  if (app < 0 || tx < 0) {
+    std::fprintf(stderr, "queues did not open\n");
+    ptKTSProtTerminate();
+    return 1;
+  }
+  std::thread recorder(Record, app);
+  Line("ready");
+  long posted = 0;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "quit") break;
+    if (cmd == "post") {
+      std::string err;
+      if (Post(tx, in, &err) == 0)
+        Line("posted " + std::to_string(++posted));
+      else
+        Line("error " + err);
+    } else if (cmd == "stats") {
+      const PtRxCounters r = ptPktRxCounters();
+      const PtTxCounters t = ptPktTxCounters();
+      // Every packet waiting for an ACK holds a timer of a fixed pool.
+      static PtTimerInfo timers[PT_TIMER_POOL];
+      const int running = ptTimerSnapshot(timers, PT_TIMER_POOL);
+      Line("stats received=" + std::to_string(r.received) + " invalid=" + std::to_string(r.invalid) +
+           " duplicates=" + std::to_string(r.duplicates) + " delivered=" + std::to_string(r.delivered) +
+           " refused=" + std::to_string(r.refused) + " given_up=" + std::to_string(t.given_up) +
+           " datagrams=" + std::to_string(t.datagrams) + " timers=" + std::to_string(running));
+    } else if (!cmd.empty()) {
+      Line("error unknown command " + cmd);
+    }
+  }
+  // The transport first, so the recorder sees every delivery made before.
+  ptKTSProtTerminate();
+  g_stop.store(true);
+  recorder.join();
+  Line("bye");
+  return 0;
+}

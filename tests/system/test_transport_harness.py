@@ -1,0 +1,277 @@
+"""The transport under the recording harness, against the test call-server
+peer with seeded faults, reliable traffic both ways at once: the gateway
+namespace holds eth0 (10.10.10.20), a veth whose far end sits in a peer
+namespace holding the call server's address (10.10.10.2).
+
+Only invariants are asserted: nothing is delivered twice, order per
+destination is kept, and every message sent is delivered or given up."""
+
+import json
+import os
+import pathlib
+import queue
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+import pytest
+
+from conftest import needs_root, tkrb_bin
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OWN = "10.10.10.20"
+SERVER = "10.10.10.2"
+GW = (OWN, 5588)
+# The peer's receiving ports: one destination chain of the gateway each
+# (5588 also sends to the gateway).
+DEST_PORTS = (5589,)
+TO_GATEWAY = 200
+PER_DEST = 120
+
+
+def harness_bin():
+    p = os.environ.get("TKRB_HARNESS")
+    if p:
+        return pathlib.Path(p)
+    # Beside the gateway's build tree: <build>/app/tkrbgw -> <build>/tests/harness.
+    return tkrb_bin().parent.parent / "tests" / "harness" / "tkrb_harness"
+
+
+def ipkts(code, body):
+    return bytes(6) + bytes([code]) + len(body).to_bytes(2, "big") + bytes(body)
+
+
+class Harness:
+    """The harness process: rx lines gathered, replies one at a time."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        self.rx = []
+        self.replies = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            if line.startswith("rx "):
+                self.rx.append(line.split(" ")[1:])
+            else:
+                self.replies.put(line)
+
+    def reply(self, timeout=5):
+        try:
+            return self.replies.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("harness silent; stderr: " + self.stderr_now()) from None
+
+    def stderr_now(self):
+        return "" if self.proc.poll() is None else self.proc.stderr.read()
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.reply()
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait(5)
+        self.reader.join(timeout=5)
+
+
+@pytest.fixture
+def linked():
+    """(harness, peer namespace): both namespaces and the veth pair made
+    here, the harness started in the gateway namespace with an IPC
+    namespace of its own."""
+    exe = harness_bin()
+    if not exe.exists():
+        pytest.skip("harness not built: %s" % exe)
+    tag = uuid.uuid4().hex[:8]
+    gw_ns, peer_ns = "tkrbgw-" + tag, "tkrbpeer-" + tag
+    made = []
+    h = None
+    try:
+        for ns in (gw_ns, peer_ns):
+            subprocess.run(["ip", "netns", "add", ns], check=True)
+            made.append(ns)
+        subprocess.run(["ip", "link", "add", "eth0", "netns", gw_ns, "type", "veth", "peer", "name", "eth0p",
+                        "netns", peer_ns], check=True)
+        for ns, dev, addr in ((gw_ns, "eth0", OWN), (peer_ns, "eth0p", SERVER)):
+            for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", addr + "/24", "dev", dev],
+                        ["ip", "link", "set", dev, "up"]):
+                subprocess.run(["ip", "netns", "exec", ns] + cmd, check=True)
+        h = Harness(["ip", "netns", "exec", gw_ns, "unshare", "--ipc", str(exe), "--own", OWN, "--server", SERVER])
+        assert h.reply(10) == "ready"
+        yield h, peer_ns
+    finally:
+        if h is not None:
+            h.close()
+        for ns in made:
+            subprocess.run(["ip", "netns", "del", ns], check=False)
+
+
+def stats(h):
+    line = h.command("stats")
+    assert line.startswith("stats "), line
+    return {k: int(v) for k, v in (f.split("=") for f in line.split()[1:])}
+
+
+@needs_root
+def test_reliable_both_ways_under_seeded_faults(linked):
+    h, peer_ns = linked
+    assert h.command("post 10.10.10.2 0 00").startswith("error"), "a bad request is refused"
+    peer = subprocess.Popen(["ip", "netns", "exec", peer_ns, sys.executable, os.path.abspath(__file__), "exchange"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=dict(os.environ, PYTHONPATH=HERE))
+    try:
+        assert peer.stdout.readline().strip() == "listening", peer.stderr.read()
+        # Round robin over the destinations, so their chains run side by
+        # side. A packet waiting for its ACK holds one timer of a pool of
+        # 60, so the posts keep well below.
+        todo = [(i, port) for i in range(PER_DEST) for port in DEST_PORTS]
+        end = time.monotonic() + 20
+        while todo:
+            assert time.monotonic() < end, "posting stalled: %d left, %s" % (len(todo), stats(h))
+            room = 40 - stats(h)["timers"]
+            for i, port in todo[:max(room, 0)]:
+                body = ipkts(5, bytes([port - 5588]) + i.to_bytes(2, "big")).hex()
+                r = h.command("post %s %d %s" % (SERVER, port, body))
+                assert r.startswith("posted"), r
+            todo = todo[max(room, 0):]
+            time.sleep(0.02)
+        # Every packet acknowledged or given up, then the peer may stop.
+        end = time.monotonic() + 15
+        while stats(h)["timers"] and time.monotonic() < end:
+            time.sleep(0.05)
+        out, err = peer.communicate("stop\n", timeout=45)
+    finally:
+        if peer.poll() is None:
+            peer.kill()
+            peer.wait(5)
+    assert peer.returncode == 0, out + err
+    seen = json.loads(out)
+    st = stats(h)
+
+    # Peer -> gateway: what the harness recorded, in arrival order.
+    delivered = []
+    for kind, code, data in h.rx:
+        b = bytes.fromhex(data)
+        assert (kind, b[6], len(b)) == ("4", 5, 11), (kind, code, data)
+        delivered.append(int.from_bytes(b[9:11], "big"))
+    assert len(delivered) == len(set(delivered)), "delivered twice"
+    assert delivered == sorted(delivered), "order kept"
+    acked = set(seen["acked"])
+    assert acked <= set(delivered) <= set(range(TO_GATEWAY))
+    # Delivered but not acknowledged: the peer lost every ACK and gave up.
+    assert len(acked) + seen["peer_given_up"] == TO_GATEWAY
+    assert st["duplicates"] > 0 and st["invalid"] > 0, (st, seen["faults"])
+
+    # Gateway -> peer, per destination: first arrivals in order, each
+    # message always the same packet, and no message after a later one.
+    missing = 0
+    for port in DEST_PORTS:
+        arrivals = seen["arrivals"][str(port)]  # [index, seq] per valid copy
+        firsts = list(dict.fromkeys(i for i, _ in arrivals))
+        assert firsts == sorted(firsts), (port, firsts)
+        seqs = {}
+        for i, s in arrivals:
+            assert seqs.setdefault(i, s) == s, ("a message sent twice as new", port, i)
+        last = {i: k for k, (i, _) in enumerate(arrivals)}
+        first = {}
+        for k, (i, _) in enumerate(arrivals):
+            first.setdefault(i, k)
+        for a, b in zip(firsts, firsts[1:]):
+            assert last[a] < first[b], ("two in flight", port, a, b)
+        missing += PER_DEST - len(firsts)
+        assert set(firsts) <= set(range(PER_DEST))
+    # Nothing lost silently: a message never seen was given up by the gateway.
+    assert missing <= st["given_up"] <= len(DEST_PORTS) * PER_DEST, (missing, st, seen["faults"])
+    assert st["refused"] == 0, st
+    print("to gateway: delivered", len(delivered), "acked", len(acked), "| to peer: missing", missing, "|", st,
+          seen["faults"])
+
+
+# --- run in the peer namespace ---------------------------------------------------
+
+def exchange():
+    """Sends TO_GATEWAY reliable messages from port 5588 while every port of
+    DEST_PORTS receives and answers the gateway's, all with seeded faults on
+    the way in and out; prints a JSON summary."""
+    import random
+    from ktspeer import Peer, codec
+    from ktspeer.peer import Faults
+
+    class LossyPeer(Peer):
+        def __init__(self, *a, seed, loss_in, **kw):
+            super().__init__(*a, **kw)
+            self.rng_in = random.Random(seed)
+            self.loss_in = loss_in
+
+        def receive(self, timeout):
+            if self.drop_next == 0 and self.rng_in.random() < self.loss_in:
+                self.drop_next = 1
+            return super().receive(timeout)
+
+    peers = {}
+    for k, port in enumerate(sorted({5588, *DEST_PORTS})):
+        p = LossyPeer(SERVER, port, seed=100 + k, loss_in=0.1)
+        p.faults = Faults(seed=k + 1, drop=0.1, corrupt=0.05, duplicate=0.1, reorder=0.05, nak_instead=0.05)
+        peers[port] = p
+    print("listening", flush=True)
+    deadline = time.monotonic() + 35
+    result = {}
+    done = threading.Event()
+
+    def send():
+        p = peers[5588]
+        fast = (0.04,) * 5
+        rs = [p.send_reliable(GW, ipkts(5, i.to_bytes(2, "big")), schedule=fast) for i in range(TO_GATEWAY)]
+        result["acked"] = [i for i, r in enumerate(rs) if r.ack is not None]
+        result["peer_given_up"] = sum(r.ack is None for r in rs)
+        done.set()
+
+    stop = threading.Event()
+
+    def listen(port):
+        p = peers[port]
+        # Answers until told to stop (the gateway has nothing pending).
+        while time.monotonic() < deadline and not stop.is_set():
+            if port == 5588 and not done.is_set():
+                time.sleep(0.05)
+                continue
+            p.receive(0.05)
+
+    def wait_stop():
+        sys.stdin.readline()
+        stop.set()
+
+    threading.Thread(target=wait_stop, daemon=True).start()
+    threads = [threading.Thread(target=send)] + [threading.Thread(target=listen, args=(pt,)) for pt in peers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=40)
+    result["arrivals"] = {}
+    for port, p in peers.items():
+        result["arrivals"][str(port)] = [
+            [int.from_bytes(d.data[codec.HEADER_SIZE + 10:codec.HEADER_SIZE + 12], "big"), d.header.seq]
+            for d in p.received
+            if d.check and d.check.ok and d.header.class_sub == 0x22
+            and d.data[codec.HEADER_SIZE + 9] == port - 5588]
+    result["faults"] = {port: p.faults.counts for port, p in peers.items()}
+    print(json.dumps(result))
+    assert "acked" in result, "the sender did not finish"
+
+
+if __name__ == "__main__":
+    globals()[sys.argv[1]]()

@@ -312,7 +312,9 @@ void* PtRxThread(void*) {
   return nullptr;
 }
 
-bool StartThread(pthread_t* t, void* (*fn)(void*), std::uint32_t flags) {
+}  // namespace
+
+bool ptPktStartThread(pthread_t* t, void* (*fn)(void*), std::uint32_t flags) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   sched_param sp{};
@@ -323,8 +325,6 @@ bool StartThread(pthread_t* t, void* (*fn)(void*), std::uint32_t flags) {
   pthread_attr_destroy(&attr);
   return rc == 0;
 }
-
-}  // namespace
 
 void ptPktRxHandle(const std::uint8_t* pkt, int len, std::uint32_t src_ip, std::uint16_t src_port, int sock) {
   if (!pkt || len < PT_PKT_HDR_SIZE || len > PT_PKT_MAX) return;
@@ -447,7 +447,7 @@ int ptPktRxStart(std::uint32_t flags) {
   g_rec.iLen = -1;
   g_rec.iSocket = -1;
   ptDupInit();
-  if (!StartThread(&g_rx_thread, PtRxThread, flags)) {
+  if (!ptPktStartThread(&g_rx_thread, PtRxThread, flags)) {
     CloseFd(g_ucast);
     ptSockCloseMulticast();
     return -1;

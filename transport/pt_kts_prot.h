@@ -4,6 +4,8 @@
 // and runs every timer callback of the transport.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,9 @@ void ptSockCloseMulticast();
 
 // Descriptors of the two sockets (-1 when closed).
 int ptPktUcastSocket();
+// Starts a transport thread (priority 8, 256 KiB stack) with the start
+// flags as its argument; false when it could not be created.
+bool ptPktStartThread(pthread_t* t, void* (*fn)(void*), std::uint32_t flags);
 int ptPktMcastSocket();
 // Gives up the caller's copy of the shared unicast socket; the socket is
 // closed here only when the receive thread is not running (else its stop

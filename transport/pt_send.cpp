@@ -337,16 +337,7 @@ int ptPktTxStart(std::uint32_t flags) {
   ptPktSendLockInit();
   g_probe_timer.store(PT_TIMER_NONE);
   ptPktStoreInit();
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  sched_param sp{};
-  sp.sched_priority = 8;
-  pthread_attr_setschedparam(&attr, &sp);  // a refusal is ignored
-  pthread_attr_setstacksize(&attr, 0x40000);
-  const int rc = pthread_create(&g_tx_thread, &attr, PtTxThread,
-                                reinterpret_cast<void*>(static_cast<std::uintptr_t>(flags)));
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return -1;
+  if (!ptPktStartThread(&g_tx_thread, PtTxThread, flags)) return -1;
   g_tx_thread_made = true;
   for (int i = 0; i < 10 && !g_tx_running.load(); ++i) ptSleepMs(1);
   return 0;

@@ -463,6 +463,10 @@ int ptPktRxStop() {
   // Joined before its sockets close: it may be reading or sending.
   if (g_rx_thread_made) pthread_join(g_rx_thread, nullptr);
   g_rx_thread_made = false;
+  // The unicast socket is shared: closed once, whichever side comes last
+  // (the send side defers while this thread may read), and neither side
+  // keeps the number.
+  ptPktTxForgetSockets();
   CloseFd(g_ucast);
   ptSockCloseMulticast();
   for (auto& h : g_rx_handles) {

@@ -32,6 +32,7 @@ bool g_tx_thread_made = false;
 std::atomic<std::int32_t> g_probe_timer{PT_TIMER_NONE};
 std::atomic<std::uint64_t> g_given_up{0};
 std::atomic<std::uint64_t> g_datagrams{0};
+std::atomic<std::uint64_t> g_acked{0};
 
 // The static node of unreliable packets up to 1023 payload bytes; the send
 // lock makes it serve one packet at a time.
@@ -243,7 +244,10 @@ int ptPktSend(const void* request, std::uint8_t flags, std::uint32_t options) {
   const bool timed = ptPktSendReliable(n, reliable);
   if (reliable) {
     ptPktStoreKeep(n);
-    if (!timed) ptPktStoreRelease(n);
+    if (!timed) {
+      g_given_up.fetch_add(1, std::memory_order_relaxed);
+      ptPktStoreRelease(n);
+    }
   } else if (!IsStatic(n)) {
     ptMemFree(n);
   }
@@ -258,6 +262,7 @@ int ptPktRetransmit(std::int32_t id, std::uint32_t value, void* object) {
     ptPktSendLockGive();
     return -1;
   }
+  bool goes_on = false;
   if (n->wRetries > 0) {
     if (id == PT_TIMER_MARK_DROP) {
       n->wRetries = 0;
@@ -269,15 +274,15 @@ int ptPktRetransmit(std::int32_t id, std::uint32_t value, void* object) {
         c->wRetries = id == PT_TIMER_MARK_NO_RETRY ? 0 : static_cast<std::uint16_t>(n->wRetries - 1);
         c->wInterval = static_cast<std::uint16_t>(n->wInterval + PT_RETX_STEP_MS);
         int result = 0;
-        if (ptTimerStart(c->wInterval, value, c, -1, ptPktRetransmit, PT_TIMER_KIND_RESTART, &result) ==
-            PT_TIMER_NONE)
-          ptPktStoreRelease(c);
+        goes_on = ptTimerStart(c->wInterval, value, c, -1, ptPktRetransmit, PT_TIMER_KIND_RESTART, &result) !=
+                  PT_TIMER_NONE;
+        if (!goes_on) ptPktStoreRelease(c);
       }
     }
-  } else {
-    g_given_up.fetch_add(1, std::memory_order_relaxed);
-    if (IsProbeRequest(n) && ptStunIsEnabled()) ptStunOnGiveUp();
+  } else if (IsProbeRequest(n) && ptStunIsEnabled()) {
+    ptStunOnGiveUp();
   }
+  if (!goes_on) g_given_up.fetch_add(1, std::memory_order_relaxed);
   ptPktStoreRelease(n);
   ptPktSendLockGive();
   return 0;
@@ -286,7 +291,10 @@ int ptPktRetransmit(std::int32_t id, std::uint32_t value, void* object) {
 int ptTimerAck(std::uint16_t seq, std::uint32_t peer) {
   PtPktNode* n = nullptr;
   const int r = ptTimerAckSeq(seq, peer, 1, &n);
-  if (n) ptPktStoreAck(n);
+  if (n) {
+    g_acked.fetch_add(1, std::memory_order_relaxed);
+    ptPktStoreAck(n);
+  }
   return r;
 }
 
@@ -360,4 +368,9 @@ int ptPktTxStop() {
   return 0;
 }
 
-PtTxCounters ptPktTxCounters() { return {g_given_up.load(), g_datagrams.load()}; }
+void ptPktTxForgetSockets() {
+  g_tx_ucast.store(-1);
+  g_tx_mcast.store(-1);
+}
+
+PtTxCounters ptPktTxCounters() { return {g_given_up.load(), g_datagrams.load(), g_acked.load()}; }

@@ -26,6 +26,9 @@ int ptPktTxStart(std::uint32_t flags);
 // Stops the send thread (joined), closes its handles and the shared
 // unicast socket, destroys the send lock and the store. 0.
 int ptPktTxStop();
+// Forgets the send side's copies of the shared sockets: the receive side
+// is closing them.
+void ptPktTxForgetSockets();
 
 // Builds, seals and sends one packet from an address+data request: 0, or
 // -1 when nothing was sent (null request, no node, no destination, header
@@ -46,8 +49,11 @@ int ptPktRetransmit(std::int32_t id, std::uint32_t value, void* object);
 
 // Observation for tests and the console: reliable packets given up after
 // their last retransmission, and datagrams sent.
+// Every reliable packet ends acknowledged or given up (after its last
+// retransmission, or at once when its timer could not start).
 struct PtTxCounters {
   std::uint64_t given_up;
   std::uint64_t datagrams;
+  std::uint64_t acked;
 };
 PtTxCounters ptPktTxCounters();

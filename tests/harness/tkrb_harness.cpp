@@ -5,14 +5,18 @@
 //   tkrb_harness --own IP [--server IP]
 //   stdin:  post IP PORT HEX     a reliable request (kind 5, code 1)
 //           stats                counters of both sides, running timers
+//           timers               the timer list, head first: id, value,
+//                                ms until expiry
 //           quit                 (also end of input)
 //   stdout: ready
 //           rx KIND CODE HEX     one delivery (HEX "-" when empty; CODE "raw"
 //                                and the whole payload when not address+data)
 //           posted N | error ... | stats ... | bye
 #include <arpa/inet.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -165,7 +169,23 @@ int main(int argc, char** argv) {
       Line("stats received=" + std::to_string(r.received) + " invalid=" + std::to_string(r.invalid) +
            " duplicates=" + std::to_string(r.duplicates) + " delivered=" + std::to_string(r.delivered) +
            " refused=" + std::to_string(r.refused) + " given_up=" + std::to_string(t.given_up) +
+           " acked=" + std::to_string(t.acked) +
            " datagrams=" + std::to_string(t.datagrams) + " timers=" + std::to_string(running));
+    } else if (cmd == "timers") {
+      static PtTimerInfo timers[PT_TIMER_POOL];
+      const int running = std::min(ptTimerSnapshot(timers, PT_TIMER_POOL), PT_TIMER_POOL);
+      timespec ts{};
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      const long long now_ms = ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+      std::string out = "timers " + std::to_string(running);
+      for (int i = 0; i < running; ++i) {
+        const PtTimerInfo& t = timers[i];
+        char item[64];
+        std::snprintf(item, sizeof item, " %d:%08x:%lld", t.id, t.value,
+                      t.expiry.sec * 1000LL + t.expiry.usec / 1000 - now_ms);
+        out += item;
+      }
+      Line(out);
     } else if (!cmd.empty()) {
       Line("error unknown command " + cmd);
     }

@@ -24,9 +24,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OWN = "10.10.10.20"
 SERVER = "10.10.10.2"
 GW = (OWN, 5588)
-# The peer's receiving ports: one destination chain of the gateway each
-# (5588 also sends to the gateway).
-DEST_PORTS = (5589,)
+# The gateway keeps one packet in flight per destination IPv4 address, so
+# each of these receivers is a chain of its own; the server sends to the
+# gateway and receives a chain as well.
+DESTS = (SERVER, "10.10.10.3", "10.10.10.4", "10.10.10.5")
 TO_GATEWAY = 200
 PER_DEST = 120
 
@@ -106,9 +107,10 @@ def linked():
             made.append(ns)
         subprocess.run(["ip", "link", "add", "eth0", "netns", gw_ns, "type", "veth", "peer", "name", "eth0p",
                         "netns", peer_ns], check=True)
-        for ns, dev, addr in ((gw_ns, "eth0", OWN), (peer_ns, "eth0p", SERVER)):
-            for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", addr + "/24", "dev", dev],
-                        ["ip", "link", "set", dev, "up"]):
+        for ns, dev, addrs in ((gw_ns, "eth0", (OWN,)), (peer_ns, "eth0p", DESTS)):
+            cmds = [["ip", "link", "set", "lo", "up"]]
+            cmds += [["ip", "addr", "add", a + "/24", "dev", dev] for a in addrs]
+            for cmd in cmds + [["ip", "link", "set", dev, "up"]]:
                 subprocess.run(["ip", "netns", "exec", ns] + cmd, check=True)
         h = Harness(["ip", "netns", "exec", gw_ns, "unshare", "--ipc", str(exe), "--own", OWN, "--server", SERVER])
         assert h.reply(10) == "ready"
@@ -138,14 +140,15 @@ def test_reliable_both_ways_under_seeded_faults(linked):
         # Round robin over the destinations, so their chains run side by
         # side. A packet waiting for its ACK holds one timer of a pool of
         # 60, so the posts keep well below.
-        todo = [(i, port) for i in range(PER_DEST) for port in DEST_PORTS]
-        end = time.monotonic() + 20
+        todo = [(i, k) for i in range(PER_DEST) for k in range(len(DESTS))]
+        end = time.monotonic() + 30
         while todo:
-            assert time.monotonic() < end, "posting stalled: %d left, %s" % (len(todo), stats(h))
+            assert time.monotonic() < end, "posting stalled: %d left, %s\n%s" % (len(todo), stats(h),
+                                                                             h.command("timers"))
             room = 40 - stats(h)["timers"]
-            for i, port in todo[:max(room, 0)]:
-                body = ipkts(5, bytes([port - 5588]) + i.to_bytes(2, "big")).hex()
-                r = h.command("post %s %d %s" % (SERVER, port, body))
+            for i, k in todo[:max(room, 0)]:
+                body = ipkts(5, bytes([k]) + i.to_bytes(2, "big")).hex()
+                r = h.command("post %s 5588 %s" % (DESTS[k], body))
                 assert r.startswith("posted"), r
             todo = todo[max(room, 0):]
             time.sleep(0.02)
@@ -179,23 +182,25 @@ def test_reliable_both_ways_under_seeded_faults(linked):
     # Gateway -> peer, per destination: first arrivals in order, each
     # message always the same packet, and no message after a later one.
     missing = 0
-    for port in DEST_PORTS:
-        arrivals = seen["arrivals"][str(port)]  # [index, seq] per valid copy
+    for k in range(len(DESTS)):
+        arrivals = seen["arrivals"][str(k)]  # [index, seq] per valid copy
         firsts = list(dict.fromkeys(i for i, _ in arrivals))
-        assert firsts == sorted(firsts), (port, firsts)
+        assert firsts == sorted(firsts), (k, firsts)
         seqs = {}
         for i, s in arrivals:
-            assert seqs.setdefault(i, s) == s, ("a message sent twice as new", port, i)
-        last = {i: k for k, (i, _) in enumerate(arrivals)}
+            assert seqs.setdefault(i, s) == s, ("a message sent twice as new", k, i)
+        last = {i: j for j, (i, _) in enumerate(arrivals)}
         first = {}
-        for k, (i, _) in enumerate(arrivals):
-            first.setdefault(i, k)
+        for j, (i, _) in enumerate(arrivals):
+            first.setdefault(i, j)
         for a, b in zip(firsts, firsts[1:]):
-            assert last[a] < first[b], ("two in flight", port, a, b)
+            assert last[a] < first[b], ("two in flight", k, a, b)
         missing += PER_DEST - len(firsts)
         assert set(firsts) <= set(range(PER_DEST))
     # Nothing lost silently: a message never seen was given up by the gateway.
-    assert missing <= st["given_up"] <= len(DEST_PORTS) * PER_DEST, (missing, st, seen["faults"])
+    assert missing <= st["given_up"], (missing, st, seen["faults"])
+    # The gateway's own account: each message acknowledged or given up.
+    assert st["acked"] + st["given_up"] == len(DESTS) * PER_DEST, st
     assert st["refused"] == 0, st
     print("to gateway: delivered", len(delivered), "acked", len(acked), "| to peer: missing", missing, "|", st,
           seen["faults"])
@@ -204,9 +209,9 @@ def test_reliable_both_ways_under_seeded_faults(linked):
 # --- run in the peer namespace ---------------------------------------------------
 
 def exchange():
-    """Sends TO_GATEWAY reliable messages from port 5588 while every port of
-    DEST_PORTS receives and answers the gateway's, all with seeded faults on
-    the way in and out; prints a JSON summary."""
+    """Sends TO_GATEWAY reliable messages from the server while every
+    address of DESTS receives and answers the gateway's, all with seeded
+    faults on the way in and out; prints a JSON summary."""
     import random
     from ktspeer import Peer, codec
     from ktspeer.peer import Faults
@@ -223,17 +228,17 @@ def exchange():
             return super().receive(timeout)
 
     peers = {}
-    for k, port in enumerate(sorted({5588, *DEST_PORTS})):
-        p = LossyPeer(SERVER, port, seed=100 + k, loss_in=0.1)
+    for k, ip in enumerate(DESTS):
+        p = LossyPeer(ip, 5588, seed=100 + k, loss_in=0.1)
         p.faults = Faults(seed=k + 1, drop=0.1, corrupt=0.05, duplicate=0.1, reorder=0.05, nak_instead=0.05)
-        peers[port] = p
+        peers[k] = p
     print("listening", flush=True)
     deadline = time.monotonic() + 35
     result = {}
     done = threading.Event()
 
     def send():
-        p = peers[5588]
+        p = peers[0]
         fast = (0.04,) * 5
         rs = [p.send_reliable(GW, ipkts(5, i.to_bytes(2, "big")), schedule=fast) for i in range(TO_GATEWAY)]
         result["acked"] = [i for i, r in enumerate(rs) if r.ack is not None]
@@ -242,11 +247,12 @@ def exchange():
 
     stop = threading.Event()
 
-    def listen(port):
-        p = peers[port]
-        # Answers until told to stop (the gateway has nothing pending).
+    def listen(k):
+        p = peers[k]
+        # Answers until told to stop (the gateway has nothing pending); the
+        # server's socket answers inside its sends until they are done.
         while time.monotonic() < deadline and not stop.is_set():
-            if port == 5588 and not done.is_set():
+            if k == 0 and not done.is_set():
                 time.sleep(0.05)
                 continue
             p.receive(0.05)
@@ -262,13 +268,13 @@ def exchange():
     for t in threads:
         t.join(timeout=40)
     result["arrivals"] = {}
-    for port, p in peers.items():
-        result["arrivals"][str(port)] = [
+    for k, p in peers.items():
+        result["arrivals"][str(k)] = [
             [int.from_bytes(d.data[codec.HEADER_SIZE + 10:codec.HEADER_SIZE + 12], "big"), d.header.seq]
             for d in p.received
             if d.check and d.check.ok and d.header.class_sub == 0x22
-            and d.data[codec.HEADER_SIZE + 9] == port - 5588]
-    result["faults"] = {port: p.faults.counts for port, p in peers.items()}
+            and d.data[codec.HEADER_SIZE + 9] == k]
+    result["faults"] = {k: p.faults.counts for k, p in peers.items()}
     print(json.dumps(result))
     assert "acked" in result, "the sender did not finish"
 

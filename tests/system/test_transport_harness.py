@@ -6,6 +6,7 @@ namespace holding the call server's address (10.10.10.2).
 Only invariants are asserted: nothing is delivered twice, order per
 destination is kept, and every message sent is delivered or given up."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -89,11 +90,11 @@ class Harness:
         self.reader.join(timeout=5)
 
 
-@pytest.fixture
-def linked():
-    """(harness, peer namespace): both namespaces and the veth pair made
-    here, the harness started in the gateway namespace with an IPC
-    namespace of its own."""
+@contextlib.contextmanager
+def linked_pair():
+    """(harness, gateway namespace, peer namespace): both namespaces and the
+    veth pair made here, the harness started in the gateway namespace with
+    an IPC namespace of its own."""
     exe = harness_bin()
     if not exe.exists():
         pytest.skip("harness not built: %s" % exe)
@@ -114,12 +115,34 @@ def linked():
                 subprocess.run(["ip", "netns", "exec", ns] + cmd, check=True)
         h = Harness(["ip", "netns", "exec", gw_ns, "unshare", "--ipc", str(exe), "--own", OWN, "--server", SERVER])
         assert h.reply(10) == "ready"
-        yield h, peer_ns
+        yield h, gw_ns, peer_ns
     finally:
         if h is not None:
             h.close()
         for ns in made:
             subprocess.run(["ip", "netns", "del", ns], check=False)
+
+
+def nft_loss(namespaces, percent):
+    """Random loss of the transport's datagrams, by the kernel: each
+    namespace drops that share of what comes in for port 5588 (on the way
+    in, so that no sender sees an error)."""
+    rules = """table inet loss {
+        chain in { type filter hook input priority 0; udp dport 5588 numgen random mod 100 < %d counter drop; }
+    }""" % percent
+    for ns in namespaces:
+        subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=rules, text=True, check=True)
+
+
+def nft_dropped(ns):
+    """Datagrams the loss rule of namespace ns dropped."""
+    out = subprocess.run(["ip", "netns", "exec", ns, "nft", "-j", "list", "table", "inet", "loss"],
+                         capture_output=True, text=True, check=True).stdout
+    for item in json.loads(out)["nftables"]:
+        for e in item.get("rule", {}).get("expr", []):
+            if "counter" in e:
+                return e["counter"]["packets"]
+    return 0
 
 
 def stats(h):
@@ -128,23 +151,23 @@ def stats(h):
     return {k: int(v) for k, v in (f.split("=") for f in line.split()[1:])}
 
 
-@needs_root
-def test_reliable_both_ways_under_seeded_faults(linked):
-    h, peer_ns = linked
-    assert h.command("post 10.10.10.2 0 00").startswith("error"), "a bad request is refused"
-    peer = subprocess.Popen(["ip", "netns", "exec", peer_ns, sys.executable, os.path.abspath(__file__), "exchange"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=dict(os.environ, PYTHONPATH=HERE))
+def run_exchange(h, peer_ns, to_gateway, per_dest, faults, deadline):
+    """Reliable traffic both ways at once: the peer sends to_gateway
+    messages, the gateway per_dest to every address of DESTS, round robin
+    so that the chains run side by side. Checks the invariants and returns
+    (peer summary, gateway stats, delivered indexes)."""
+    args = [sys.executable, os.path.abspath(__file__), "exchange", str(to_gateway), str(faults), str(deadline)]
+    peer = subprocess.Popen(["ip", "netns", "exec", peer_ns] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=HERE))
     try:
         assert peer.stdout.readline().strip() == "listening", peer.stderr.read()
-        # Round robin over the destinations, so their chains run side by
-        # side. A packet waiting for its ACK holds one timer of a pool of
-        # 60, so the posts keep well below.
-        todo = [(i, k) for i in range(PER_DEST) for k in range(len(DESTS))]
-        end = time.monotonic() + 30
+        todo = [(i, k) for i in range(per_dest) for k in range(len(DESTS))]
+        end = time.monotonic() + deadline
         while todo:
             assert time.monotonic() < end, "posting stalled: %d left, %s\n%s" % (len(todo), stats(h),
                                                                              h.command("timers"))
+            # A packet waiting for its ACK holds one timer of a pool of 60,
+            # so the posts keep well below.
             room = 40 - stats(h)["timers"]
             for i, k in todo[:max(room, 0)]:
                 body = ipkts(5, bytes([k]) + i.to_bytes(2, "big")).hex()
@@ -156,7 +179,7 @@ def test_reliable_both_ways_under_seeded_faults(linked):
         end = time.monotonic() + 15
         while stats(h)["timers"] and time.monotonic() < end:
             time.sleep(0.05)
-        out, err = peer.communicate("stop\n", timeout=45)
+        out, err = peer.communicate("stop\n", timeout=deadline + 30)
     finally:
         if peer.poll() is None:
             peer.kill()
@@ -174,10 +197,9 @@ def test_reliable_both_ways_under_seeded_faults(linked):
     assert len(delivered) == len(set(delivered)), "delivered twice"
     assert delivered == sorted(delivered), "order kept"
     acked = set(seen["acked"])
-    assert acked <= set(delivered) <= set(range(TO_GATEWAY))
+    assert acked <= set(delivered) <= set(range(to_gateway))
     # Delivered but not acknowledged: the peer lost every ACK and gave up.
-    assert len(acked) + seen["peer_given_up"] == TO_GATEWAY
-    assert st["duplicates"] > 0 and st["invalid"] > 0, (st, seen["faults"])
+    assert len(acked) + seen["peer_given_up"] == to_gateway
 
     # Gateway -> peer, per destination: first arrivals in order, each
     # message always the same packet, and no message after a later one.
@@ -195,23 +217,45 @@ def test_reliable_both_ways_under_seeded_faults(linked):
             first.setdefault(i, j)
         for a, b in zip(firsts, firsts[1:]):
             assert last[a] < first[b], ("two in flight", k, a, b)
-        missing += PER_DEST - len(firsts)
-        assert set(firsts) <= set(range(PER_DEST))
-    # Nothing lost silently: a message never seen was given up by the gateway.
+        missing += per_dest - len(firsts)
+        assert set(firsts) <= set(range(per_dest))
+    # Nothing lost silently: a message never seen was given up by the gateway,
+    # and by the gateway's own account each was acknowledged or given up.
     assert missing <= st["given_up"], (missing, st, seen["faults"])
-    # The gateway's own account: each message acknowledged or given up.
-    assert st["acked"] + st["given_up"] == len(DESTS) * PER_DEST, st
+    assert st["acked"] + st["given_up"] == len(DESTS) * per_dest, st
     assert st["refused"] == 0, st
-    print("to gateway: delivered", len(delivered), "acked", len(acked), "| to peer: missing", missing, "|", st,
-          seen["faults"])
+    seen["missing"] = missing
+    return seen, st, delivered
+
+
+@needs_root
+def test_reliable_both_ways_under_seeded_faults():
+    with linked_pair() as (h, _, peer_ns):
+        assert h.command("post 10.10.10.2 0 00").startswith("error"), "a bad request is refused"
+        seen, st, delivered = run_exchange(h, peer_ns, TO_GATEWAY, PER_DEST, faults=1, deadline=30)
+    assert st["duplicates"] > 0 and st["invalid"] > 0, (st, seen["faults"])
+    print("to gateway: delivered", len(delivered), "acked", len(seen["acked"]), "| to peer: missing",
+          seen["missing"], "|", st, seen["faults"])
+
+
+@needs_root
+def test_reliable_both_ways_under_kernel_loss():
+    with linked_pair() as (h, gw_ns, peer_ns):
+        nft_loss((gw_ns, peer_ns), 10)
+        seen, st, delivered = run_exchange(h, peer_ns, 100, 50, faults=0, deadline=30)
+        dropped = {"to gateway": nft_dropped(gw_ns), "to peer": nft_dropped(peer_ns)}
+    assert min(dropped.values()) > 0, dropped
+    print("to gateway: delivered", len(delivered), "acked", len(seen["acked"]), "| to peer: missing",
+          seen["missing"], "|", st, "| dropped", dropped)
 
 
 # --- run in the peer namespace ---------------------------------------------------
 
-def exchange():
-    """Sends TO_GATEWAY reliable messages from the server while every
-    address of DESTS receives and answers the gateway's, all with seeded
-    faults on the way in and out; prints a JSON summary."""
+def exchange(to_gateway=str(TO_GATEWAY), faults="1", deadline="30"):
+    """Sends to_gateway reliable messages from the server while every
+    address of DESTS receives and answers the gateway's, with seeded faults
+    on the way in and out when faults is "1"; prints a JSON summary."""
+    to_gateway, faults, deadline = int(to_gateway), faults == "1", float(deadline)
     import random
     from ktspeer import Peer, codec
     from ktspeer.peer import Faults
@@ -229,18 +273,22 @@ def exchange():
 
     peers = {}
     for k, ip in enumerate(DESTS):
-        p = LossyPeer(ip, 5588, seed=100 + k, loss_in=0.1)
-        p.faults = Faults(seed=k + 1, drop=0.1, corrupt=0.05, duplicate=0.1, reorder=0.05, nak_instead=0.05)
+        p = LossyPeer(ip, 5588, seed=100 + k, loss_in=0.1 if faults else 0.0)
+        # The gateway remembers only the last packet of each source, so a
+        # copy overtaken by the next message would count as new: the
+        # server's own messages are not reordered (its answers are).
+        chances = dict(drop=0.1, corrupt=0.05, duplicate=0.1, reorder=0.05 if k else 0.0, nak_instead=0.05)
+        p.faults = Faults(seed=k + 1, **(chances if faults else {}))
         peers[k] = p
     print("listening", flush=True)
-    deadline = time.monotonic() + 35
+    deadline = time.monotonic() + deadline + 5
     result = {}
     done = threading.Event()
 
     def send():
         p = peers[0]
         fast = (0.04,) * 5
-        rs = [p.send_reliable(GW, ipkts(5, i.to_bytes(2, "big")), schedule=fast) for i in range(TO_GATEWAY)]
+        rs = [p.send_reliable(GW, ipkts(5, i.to_bytes(2, "big")), schedule=fast) for i in range(to_gateway)]
         result["acked"] = [i for i, r in enumerate(rs) if r.ack is not None]
         result["peer_given_up"] = sum(r.ack is None for r in rs)
         done.set()
@@ -266,7 +314,7 @@ def exchange():
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout=40)
+        t.join(timeout=max(deadline - time.monotonic(), 0) + 5)
     result["arrivals"] = {}
     for k, p in peers.items():
         result["arrivals"][str(k)] = [
@@ -280,4 +328,4 @@ def exchange():
 
 
 if __name__ == "__main__":
-    globals()[sys.argv[1]]()
+    globals()[sys.argv[1]](*sys.argv[2:])

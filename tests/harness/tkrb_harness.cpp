@@ -11,7 +11,8 @@
 //   stdout: ready
 //           rx KIND CODE HEX     one delivery (HEX "-" when empty; CODE "raw"
 //                                and the whole payload when not address+data)
-//           posted N | error ... | stats ... | bye
+//           posted N T           T: the wall clock at the post, in ns
+//           error ... | stats ... | timers ... | bye
 #include <arpa/inet.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,7 +98,14 @@ void Record(PtMsgQHandle app) {
   }
 }
 
-int Post(PtMsgQHandle tx, std::istringstream& in, std::string* err) {
+// The wall clock in ns, as the kernel stamps captured frames.
+long long RealtimeNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+int Post(PtMsgQHandle tx, std::istringstream& in, std::string* err, long long* posted_at) {
   std::string ip, hex;
   unsigned port = 0;
   in >> ip >> port >> hex;
@@ -113,6 +121,7 @@ int Post(PtMsgQHandle tx, std::istringstream& in, std::string* err) {
   const std::uint16_t host_port = static_cast<std::uint16_t>(port);
   std::memcpy(addr + 2, &host_ip, 4);
   std::memcpy(addr + 8, &host_port, 2);
+  *posted_at = RealtimeNs();
   if (ptMsgPostAddrData(tx, 1, 5, 1, addr, sizeof addr, body.data(), static_cast<std::uint16_t>(body.size())) != 0) {
     *err = "queue refused";
     return -1;
@@ -156,8 +165,9 @@ int main(int argc, char** argv) {
     if (cmd == "quit") break;
     if (cmd == "post") {
       std::string err;
-      if (Post(tx, in, &err) == 0)
-        Line("posted " + std::to_string(++posted));
+      long long at = 0;
+      if (Post(tx, in, &err, &at) == 0)
+        Line("posted " + std::to_string(++posted) + " " + std::to_string(at));
       else
         Line("error " + err);
     } else if (cmd == "stats") {

@@ -1,12 +1,10 @@
 """The real tkrbgw's signalling transport against the test call-server
 peer. The gateway's eth0 is a veth; its far end is moved into a peer
 namespace made here, which holds the call server's address 10.10.10.2, so
-every packet crosses the veth pair.
-
-Unfinished: the harness program (a recorder of "/msg/appmain" and a poster
-to "/msg/prottx") is not built yet, so against the real gateway only its
-answers are seen here; delivery and the gateway's own retransmission
-schedule are covered by transport/pt_transport_test.cpp."""
+every packet crosses the veth pair. Here only the gateway's answers are
+seen (its application side is the real main loop); deliveries and the
+gateway's own sending are observed through the recording harness
+(test_transport_harness.py)."""
 
 import os
 import subprocess
@@ -39,10 +37,21 @@ def linked_gateway(gateway):
                     ["ip", "link", "set", "eth0p", "up"]):
             subprocess.run(["ip", "netns", "exec", ns] + cmd, check=True)
 
-        def run(scenario):
+        def run(scenario, loss=0):
+            if loss:
+                # Kernel loss on the way in, in both namespaces.
+                rule = ["udp", "dport", "5588", "numgen", "random", "mod", "100", "<", str(loss), "counter", "drop"]
+                for prefix in (["nsenter", "-t", str(g.pid), "-n"], ["ip", "netns", "exec", ns]):
+                    for cmd in (["add", "table", "inet", "loss"],
+                                ["add", "chain", "inet", "loss", "in", "{ type filter hook input priority 0; }"],
+                                ["add", "rule", "inet", "loss", "in"] + rule):
+                        subprocess.run(prefix + ["nft"] + cmd, check=True)
             r = subprocess.run(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), scenario],
                                capture_output=True, text=True, timeout=60, env=dict(os.environ, PYTHONPATH=HERE))
             assert r.returncode == 0, r.stdout + r.stderr + "\ngateway: " + g.stderr().decode(errors="replace")
+            if loss:
+                listed = g.in_netns("nft", "list", "table", "inet", "loss")
+                assert "counter packets 0 " not in listed, listed
 
         yield run
     finally:
@@ -54,6 +63,11 @@ def linked_gateway(gateway):
                                       "reliable_under_faults"])
 def test_gateway_transport(scenario, linked_gateway):
     linked_gateway(scenario)
+
+
+@needs_root
+def test_gateway_transport_under_kernel_loss(linked_gateway):
+    linked_gateway("reliable_plain", loss=15)
 
 
 # --- the scenarios, run in the peer namespace -----------------------------------
@@ -156,6 +170,19 @@ def reliable_under_faults():
         # A message fails only when all five copies or their ACKs are lost.
         assert acked >= 195, (acked, p.faults.counts)
         print("acked", acked, "of 200; faults", p.faults.counts, "naks", len(naks))
+
+
+def reliable_plain():
+    """200 reliable messages with the loss left to the kernel: each is
+    acknowledged unless all five copies or their ACKs are lost."""
+    from ktspeer import Peer
+    fast = (0.04,) * 5
+    with Peer(SERVER) as p:
+        results = [p.send_reliable(GW, ipkts(5, i.to_bytes(2, "big")), schedule=fast) for i in range(200)]
+        acked = sum(r.ack is not None for r in results)
+        copies = sum(len(r.sent_at) for r in results)
+        assert acked >= 195 and copies > 220, (acked, copies)
+        print("acked", acked, "of 200 with", copies, "copies")
 
 
 if __name__ == "__main__":

@@ -151,12 +151,14 @@ def stats(h):
     return {k: int(v) for k, v in (f.split("=") for f in line.split()[1:])}
 
 
-def run_exchange(h, peer_ns, to_gateway, per_dest, faults, deadline):
+def run_exchange(h, peer_ns, to_gateway, per_dest, faults, deadline, schedule="fast"):
     """Reliable traffic both ways at once: the peer sends to_gateway
     messages, the gateway per_dest to every address of DESTS, round robin
-    so that the chains run side by side. Checks the invariants and returns
-    (peer summary, gateway stats, delivered indexes)."""
-    args = [sys.executable, os.path.abspath(__file__), "exchange", str(to_gateway), str(faults), str(deadline)]
+    so that the chains run side by side. The peer retransmits on a fast
+    schedule, or on the gateway's own ("part"). Checks the invariants and
+    returns (peer summary, gateway stats, delivered indexes)."""
+    args = [sys.executable, os.path.abspath(__file__), "exchange", str(to_gateway), str(faults), str(deadline),
+            schedule]
     peer = subprocess.Popen(["ip", "netns", "exec", peer_ns] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=HERE))
     try:
@@ -251,14 +253,14 @@ def test_reliable_both_ways_under_kernel_loss():
 
 # --- run in the peer namespace ---------------------------------------------------
 
-def exchange(to_gateway=str(TO_GATEWAY), faults="1", deadline="30"):
+def exchange(to_gateway=str(TO_GATEWAY), faults="1", deadline="30", schedule="fast"):
     """Sends to_gateway reliable messages from the server while every
     address of DESTS receives and answers the gateway's, with seeded faults
     on the way in and out when faults is "1"; prints a JSON summary."""
     to_gateway, faults, deadline = int(to_gateway), faults == "1", float(deadline)
     import random
     from ktspeer import Peer, codec
-    from ktspeer.peer import Faults
+    from ktspeer.peer import GATEWAY_SCHEDULE, Faults
 
     class LossyPeer(Peer):
         def __init__(self, *a, seed, loss_in, **kw):
@@ -277,7 +279,8 @@ def exchange(to_gateway=str(TO_GATEWAY), faults="1", deadline="30"):
         # The gateway remembers only the last packet of each source, so a
         # copy overtaken by the next message would count as new: the
         # server's own messages are not reordered (its answers are).
-        chances = dict(drop=0.1, corrupt=0.05, duplicate=0.1, reorder=0.05 if k else 0.0, nak_instead=0.05)
+        chances = dict(drop=0.1, corrupt=0.05, duplicate=0.1, reorder=0.05 if k else 0.0, nak_instead=0.05,
+                       delay=0.05 if k else 0.0, delay_s=0.35)
         p.faults = Faults(seed=k + 1, **(chances if faults else {}))
         peers[k] = p
     print("listening", flush=True)
@@ -287,8 +290,8 @@ def exchange(to_gateway=str(TO_GATEWAY), faults="1", deadline="30"):
 
     def send():
         p = peers[0]
-        fast = (0.04,) * 5
-        rs = [p.send_reliable(GW, ipkts(5, i.to_bytes(2, "big")), schedule=fast) for i in range(to_gateway)]
+        times = GATEWAY_SCHEDULE if schedule == "part" else (0.04,) * 5
+        rs = [p.send_reliable(GW, ipkts(5, i.to_bytes(2, "big")), schedule=times) for i in range(to_gateway)]
         result["acked"] = [i for i, r in enumerate(rs) if r.ack is not None]
         result["peer_given_up"] = sum(r.ack is None for r in rs)
         done.set()

@@ -6,6 +6,7 @@ time, so tests can check schedules and copies."""
 import random
 import select
 import socket
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -44,9 +45,10 @@ class Reliable:
 @dataclass
 class Faults:
     """Seeded fault injection on what the peer sends: each datagram is
-    dropped, corrupted (one payload or header byte flipped), sent twice, or
-    held back and sent after the next one (reorder), with these chances; an
-    ACK it owes becomes a NAK with nak_instead. from_sock, when set, is a
+    dropped, corrupted (one payload or header byte flipped), sent twice,
+    held back and sent after the next one (reorder), or sent delay_s later
+    (delay), with these chances; an ACK it owes becomes a NAK with
+    nak_instead. from_sock, when set, is a
     second socket that sends in place of the peer's own (answer from another
     address)."""
     seed: int = 1
@@ -55,6 +57,8 @@ class Faults:
     duplicate: float = 0.0
     reorder: float = 0.0
     nak_instead: float = 0.0
+    delay: float = 0.0
+    delay_s: float = 0.1
     from_sock: object = None
     counts: dict = field(default_factory=dict)
 
@@ -123,6 +127,11 @@ class Peer:
             b[f.rng.randrange(len(b))] ^= 1 << f.rng.randrange(8)
             data = bytes(b)
         sock = f.from_sock or self.sock
+        if f.hit("delay"):
+            t = threading.Timer(f.delay_s, sock.sendto, (data, dest))
+            t.daemon = True
+            t.start()
+            return
         if f.held is None and f.hit("reorder"):
             f.held = (data, dest)
             return

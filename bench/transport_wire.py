@@ -43,6 +43,8 @@ def capture(iface):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
     s.bind((iface, 0))
     s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    # Room for bursts: a frame the capture misses is a sample lost.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     print("capturing", flush=True)
     out = []
     while True:
@@ -165,12 +167,13 @@ def run_latency():
         # Queue post to the wire: one message at a time, so that none waits
         # behind another.
         posted = {}
+        acked0 = T.stats(h)["acked"]
         for i in range(count):
             body = T.ipkts(5, bytes([1]) + i.to_bytes(2, "big")).hex()
             r = h.command("post %s 5588 %s" % (T.DESTS[1], body))
             posted[i] = int(r.split()[2])
             end = time.monotonic() + 5
-            while T.stats(h)["timers"] and time.monotonic() < end:
+            while T.stats(h)["acked"] < acked0 + i + 1 and time.monotonic() < end:
                 time.sleep(0.001)
         peer.communicate("stop\n", timeout=60)
         time.sleep(0.2)

@@ -6,6 +6,10 @@
 
 #include <sys/time.h>
 
+#include <cstring>
+#include <deque>
+#include <mutex>
+
 #include "board/board.h"
 #include "board/sim/sim_board.h"
 #include "vapi/ut_trace.h"
@@ -39,8 +43,30 @@ int Process_Voice_Tick() { return 0; }
 
 int ProcessHXLV() { return 0; }
 
-// The call server has not asked for power-supply reports.
-int PsuMon_IPKTS_Msg(std::uint8_t /*length*/, const char* /*text*/) { return 0; }
+namespace {
+std::mutex g_psu_mu;
+std::deque<std::string> g_psu_given;
+}  // namespace
+
+// The call server has not asked for power-supply reports; what the monitor
+// hands over is only kept.
+int PsuMon_IPKTS_Msg(std::uint8_t length, const char* text) {
+  if (!text) return 0;
+  std::lock_guard lk(g_psu_mu);
+  g_psu_given.emplace_back(text, strnlen(text, length));
+  if (g_psu_given.size() > PSU_IPKTS_KEPT) g_psu_given.pop_front();
+  return 0;
+}
+
+std::vector<std::string> PsuMon_IPKTS_Given() {
+  std::lock_guard lk(g_psu_mu);
+  return {g_psu_given.begin(), g_psu_given.end()};
+}
+
+void PsuMon_IPKTS_ClearGiven() {
+  std::lock_guard lk(g_psu_mu);
+  g_psu_given.clear();
+}
 
 int Get_Msec() {
   timeval tv{};

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Every per-port table has this many entries, indexed by port 0..7.
 inline constexpr int GW_MAX_PORTS = 8;
@@ -53,6 +56,12 @@ int ProcessHXLV();
 // Sends one power-supply report to the call server: 1 when sent, 0 when
 // the call server did not ask for them.
 int PsuMon_IPKTS_Msg(std::uint8_t length, const char* text);
+// PLACEHOLDER, completed by gateway/: until call control sends the reports,
+// the last PSU_IPKTS_KEPT texts handed over are kept, oldest first, for
+// whoever needs to see them (tests).
+inline constexpr std::size_t PSU_IPKTS_KEPT = 64;
+std::vector<std::string> PsuMon_IPKTS_Given();
+void PsuMon_IPKTS_ClearGiven();
 
 // The milliseconds (0..999) of the time of day.
 int Get_Msec();

@@ -1,5 +1,6 @@
 // tkrb-dspsim: the simulated DSP as a process of its own, reached over UDP
-// on loopback (the simulated board's Options::dsp_udp_port). Control
+// on loopback (the simulated board's Options::dsp_udp_port); --type sets the
+// device type word its device-type query answers. Control
 // commands (the words after "dsp" of the board's control socket) are read
 // from standard input, one per line; SIGINT or SIGTERM ends it.
 #include <arpa/inet.h>
@@ -18,12 +19,14 @@
 #include "board/sim/dsp_sim.h"
 
 int main(int argc, char** argv) {
-  unsigned long port = 0;
+  unsigned long port = 0, type = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) port = std::strtoul(argv[i + 1], nullptr, 10);
+    // The device type word the device-type query answers (hex).
+    else if (std::strcmp(argv[i], "--type") == 0) type = std::strtoul(argv[i + 1], nullptr, 16);
   }
-  if (port == 0 || port > 65535) {
-    std::fprintf(stderr, "usage: tkrb-dspsim --port PORT\n");
+  if (port == 0 || port > 65535 || type > 0xFFFF) {
+    std::fprintf(stderr, "usage: tkrb-dspsim --port PORT [--type HEX]\n");
     return 2;
   }
   board::sim::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &set, nullptr);
   board::sim::UniqueFd sig(::signalfd(-1, &set, SFD_CLOEXEC));
   board::sim::DspSim dsp;
+  dsp.SetDeviceType(static_cast<std::uint16_t>(type));
   if (!sig.ok() || dsp.Start(std::move(fd)) != 0) {
     std::fprintf(stderr, "tkrb-dspsim: %s\n", std::strerror(errno));
     return 1;

@@ -60,7 +60,7 @@ std::string Listing(const std::vector<std::string>& lines) {
 
 std::size_t Padded(std::uint8_t length) { return (length + 3u) & ~3u; }
 
-CsmeRecord AnswerTo(const CsmeRecord& c, std::uint16_t status) {
+CsmeRecord AnswerTo(const CsmeRecord& c, std::uint16_t status, const std::vector<std::uint16_t>& extra = {}) {
   CsmeRecord a;
   a.seq = c.seq;
   a.cls = c.cls;
@@ -74,10 +74,12 @@ CsmeRecord AnswerTo(const CsmeRecord& c, std::uint16_t status) {
     a.word_count = 1;
     a.words[0] = status;
   } else {
-    // Reserved word, status, padding.
-    a.length = 10;
-    a.word_count = 3;
+    // Reserved word, status, the answer's own words, padding.
+    const std::size_t n = std::min<std::size_t>(extra.size(), 100);
+    a.length = static_cast<std::uint8_t>(10 + 2 * n);
+    a.word_count = static_cast<std::uint16_t>((Padded(a.length) - 6) / 2);
     a.words[1] = status;
+    for (std::size_t i = 0; i < n; ++i) a.words[2 + i] = extra[i];
   }
   return a;
 }
@@ -259,8 +261,13 @@ std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagra
     if (r.cls < 1 || r.cls > 6 || r.cls == 3) Violation(at + "class " + std::to_string(r.cls));
     if (r.cls == 6 && a.channel != 0xFFFF) Violation(at + "device command on channel " + std::to_string(a.channel));
     if (r.type == kTypeUnchecked) continue;
-    answers.push_back(AnswerTo(r, status));
+    std::uint16_t st = status;
+    if (fail_.entry > 0 && answers.size() == fail_.entry_index) st = fail_.entry_word;
+    std::vector<std::uint16_t> extra;
+    Apply(r, a.channel, &st, &extra);
+    answers.push_back(AnswerTo(r, st, extra));
   }
+  if (fail_.entry > 0 && !answers.empty()) --fail_.entry;
   if (answers.empty()) return {};
   if (fail_.drop > 0) {
     --fail_.drop;
@@ -392,6 +399,65 @@ void DspSim::Serve() {
   }
 }
 
+void DspSim::Apply(const CsmeRecord& c, std::uint16_t channel, std::uint16_t* status,
+                   std::vector<std::uint16_t>* extra) {
+  // Parameter word k of a fifo record is words[k + 1] (words[0] is reserved).
+  auto param = [&](std::size_t k) -> std::uint16_t { return k + 1 < c.word_count ? c.words[k + 1] : 0; };
+  if (c.length == 0 || *status != 0) return;
+  if (c.cls == 6 && c.type == kTypeCommand && c.fcode == 0x0010) {
+    std::uint16_t n = kFirstChannel;
+    while (n < kChannelCount && channels_.count(n) != 0) ++n;
+    if (n == kChannelCount) {
+      *status = 0x0001;
+      return;
+    }
+    channels_[n] = Channel{param(0), param(1), {}};
+    extra->push_back(n);
+    return;
+  }
+  if (c.cls == 6 && c.type == kTypeCommand && c.fcode == 0x0011) {
+    if (channels_.erase(param(0)) == 0) *status = 0x0002;
+    return;
+  }
+  if (c.cls == 6 && c.type == 1 && c.fcode == 0x0031) {
+    // A query answers data where the status would be.
+    *status = device_type_;
+    return;
+  }
+  if (c.cls == 2 && c.type == kTypeCommand) {
+    auto it = channels_.find(channel);
+    if (it == channels_.end()) return;
+    std::vector<std::uint16_t> w;
+    for (std::size_t k = 1; k < c.word_count; ++k) w.push_back(c.words[k]);
+    it->second.options[c.fcode] = std::move(w);
+  }
+}
+
+void DspSim::SetDeviceType(std::uint16_t type) {
+  std::lock_guard lk(mu_);
+  device_type_ = type;
+}
+
+std::uint16_t DspSim::DeviceType() const {
+  std::lock_guard lk(mu_);
+  return device_type_;
+}
+
+std::vector<std::uint16_t> DspSim::Channels() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::uint16_t> v;
+  for (const auto& [n, c] : channels_) v.push_back(n);
+  return v;
+}
+
+bool DspSim::GetChannel(std::uint16_t number, Channel* out) const {
+  std::lock_guard lk(mu_);
+  auto it = channels_.find(number);
+  if (it == channels_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
 std::vector<std::string> DspSim::Log() const {
   std::lock_guard lk(mu_);
   return {log_.begin(), log_.end()};
@@ -404,9 +470,24 @@ std::vector<std::string> DspSim::Violations() const {
 
 std::string DspSim::Control(std::string_view args) {
   const auto w = Words(args);
-  if (w.empty()) return "error dsp: log, violations, raise or fail (try help)\n";
+  if (w.empty()) return "error dsp: log, violations, channels, type, raise or fail (try help)\n";
   if (w[0] == "log" && w.size() == 1) return Listing(Log());
   if (w[0] == "violations" && w.size() == 1) return Listing(Violations());
+  if (w[0] == "channels" && w.size() == 1) {
+    std::vector<std::string> lines;
+    std::lock_guard lk(mu_);
+    for (const auto& [n, c] : channels_)
+      lines.push_back(Hex("ch=%04x", n) + Hex(" type=%x", c.conn_type) + " timeslot=" + std::to_string(c.timeslot) +
+                      " options=" + std::to_string(c.options.size()));
+    return Listing(lines);
+  }
+  if (w[0] == "type") {
+    unsigned long t = 0;
+    if (w.size() == 1) return Hex("ok type=%04x\n", DeviceType());
+    if (w.size() != 2 || !Number(w[1], 16, 0xFFFF, &t)) return "error usage: dsp type [WORD] (hex)\n";
+    SetDeviceType(static_cast<std::uint16_t>(t));
+    return "ok\n";
+  }
   if (w[0] == "raise") {
     // raise CHANNEL CLASS TYPE FCODE [PARAM...], all hex
     unsigned long ch, cls, type, fc;
@@ -430,11 +511,24 @@ std::string DspSim::Control(std::string_view args) {
       return Listing({"drop=" + std::to_string(fail_.drop), "dup=" + std::to_string(fail_.dup),
                       "seq=" + std::to_string(fail_.seq),
                       "delay=" + std::to_string(fail_.delay) + " ms=" + std::to_string(fail_.delay_ms),
-                      "status=" + std::to_string(fail_.status) + Hex(" word=%04x", fail_.status_word)});
+                      "status=" + std::to_string(fail_.status) + Hex(" word=%04x", fail_.status_word),
+                      "entry=" + std::to_string(fail_.entry) + " index=" + std::to_string(fail_.entry_index) +
+                          Hex(" word=%04x", fail_.entry_word)});
     }
     const std::string& k = w[1];
     if (k == "clear" && w.size() == 2) {
       fail_ = {};
+      return "ok\n";
+    }
+    if (k == "entry") {
+      // fail entry K WORD [N]: record K of the next N answers carries WORD.
+      unsigned long idx = 0, word = 0, n = 1;
+      if (w.size() < 4 || w.size() > 5 || !Number(w[2], 10, kCsmeMaxRecords - 1, &idx) ||
+          !Number(w[3], 16, 0xFFFF, &word) || (w.size() == 5 && !Number(w[4], 10, 1000000, &n)))
+        return "error usage: dsp fail entry K WORD [N]\n";
+      fail_.entry = static_cast<unsigned>(n);
+      fail_.entry_index = static_cast<unsigned>(idx);
+      fail_.entry_word = static_cast<std::uint16_t>(word);
       return "ok\n";
     }
     // fail drop|dup|seq [N]; fail delay MS [N]; fail status WORD [N]
@@ -443,7 +537,8 @@ std::string DspSim::Control(std::string_view args) {
     unsigned long value = 0, n = 1;
     if ((valued && (w.size() < 3 || !Number(w[2], k == "delay" ? 10 : 16, k == "delay" ? kMaxDelayMs : 0xFFFF, &value))) ||
         w.size() > ni + 1 || (w.size() == ni + 1 && !Number(w[ni], 10, 1000000, &n)))
-      return "error usage: dsp fail drop|dup|seq [N], dsp fail delay MS [N], dsp fail status WORD [N], dsp fail clear\n";
+      return "error usage: dsp fail drop|dup|seq [N], dsp fail delay MS [N], dsp fail status WORD [N], dsp fail entry K "
+             "WORD [N], dsp fail clear\n";
     const auto c = static_cast<unsigned>(n);
     if (k == "drop") fail_.drop = c;
     else if (k == "dup") fail_.dup = c;

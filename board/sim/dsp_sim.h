@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -82,15 +83,40 @@ class DspSim {
   std::vector<std::string> Log() const;
   std::vector<std::string> Violations() const;
 
+  // The device type word the device-type query (0x0031) answers.
+  void SetDeviceType(std::uint16_t type);
+  std::uint16_t DeviceType() const;
+
+  // A channel made by the channel-create command (0x0010): its connection
+  // type and timeslot (P0, P1) and the last words of each option command
+  // (class 2, type 0) sent on it, by function code.
+  struct Channel {
+    std::uint16_t conn_type = 0;
+    std::uint16_t timeslot = 0;
+    std::map<std::uint16_t, std::vector<std::uint16_t>> options;
+  };
+  // The channels in use, in channel order; one channel's state.
+  std::vector<std::uint16_t> Channels() const;
+  bool GetChannel(std::uint16_t number, Channel* out) const;
+
+  // Channel numbers start here, apart from any connection id a test uses.
+  static constexpr std::uint16_t kFirstChannel = 10;
+  static constexpr std::uint16_t kChannelCount = 400;
+
   static constexpr std::size_t kLogSize = 256;
   static constexpr unsigned kMaxDelayMs = 10000;
 
  private:
   struct Failures {
-    unsigned drop = 0, dup = 0, seq = 0, delay = 0, status = 0;
+    unsigned drop = 0, dup = 0, seq = 0, delay = 0, status = 0, entry = 0;
     unsigned delay_ms = 0;
     std::uint16_t status_word = 0;
+    unsigned entry_index = 0;
+    std::uint16_t entry_word = 0;
   };
+  // The effect of one accepted command on the DSP's state; extra answer
+  // words (after the status) go to *extra; a status to *status.
+  void Apply(const CsmeRecord& c, std::uint16_t channel, std::uint16_t* status, std::vector<std::uint16_t>* extra);
   void Violation(std::string what);
   void Serve();
   void Queue(std::vector<Answer> out);
@@ -101,6 +127,8 @@ class DspSim {
   Failures fail_;
   bool have_host_ = false;
   CsmeSockAddr host_;  // the address answers go to
+  std::uint16_t device_type_ = 0;
+  std::map<std::uint16_t, Channel> channels_;
 
   struct Pending {
     std::chrono::steady_clock::time_point due;

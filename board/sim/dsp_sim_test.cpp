@@ -244,6 +244,68 @@ TEST(DspSimFailures, OnRequest) {
     EXPECT_THAT(dsp.Control(bad), ::testing::StartsWith("error")) << bad;
 }
 
+CsmeRecord Fc(CsmeRecord r, std::uint16_t fcode) {
+  r.fcode = fcode;
+  return r;
+}
+
+TEST(DspSimState, ChannelsAreMadeAndDestroyed) {
+  DspSim dsp;
+  // Two creations: numbers start apart from connection ids and differ.
+  const auto a = Decode(dsp.Handle(Dgram({Fc(Cmd(1, 6, 0, {2, 5}), 0x0010)}, 0xFFFF))[0].bytes);
+  const auto b = Decode(dsp.Handle(Dgram({Fc(Cmd(2, 6, 0, {7, 6}), 0x0010)}, 0xFFFF))[0].bytes);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].words[1], 0) << "status";
+  EXPECT_EQ(a[0].length, 12) << "status and the channel";
+  const std::uint16_t ch_a = a[0].words[2], ch_b = b[0].words[2];
+  EXPECT_EQ(ch_a, DspSim::kFirstChannel);
+  EXPECT_NE(ch_a, ch_b);
+  DspSim::Channel c;
+  ASSERT_TRUE(dsp.GetChannel(ch_b, &c));
+  EXPECT_EQ(c.conn_type, 7);
+  EXPECT_EQ(c.timeslot, 6);
+
+  // An option command on the channel is kept by function code.
+  dsp.Handle(Dgram({Fc(Cmd(1, 2, 0, {1, 2, 3}), 0x8000)}, ch_a));
+  ASSERT_TRUE(dsp.GetChannel(ch_a, &c));
+  ASSERT_EQ(c.options.count(0x8000), 1u);
+  EXPECT_EQ(c.options[0x8000][0], 1);
+  EXPECT_EQ(c.options[0x8000][2], 3);
+
+  // Destroy frees the number for reuse; an unknown channel fails.
+  EXPECT_EQ(Decode(dsp.Handle(Dgram({Fc(Cmd(3, 6, 0, {ch_a}), 0x0011)}, 0xFFFF))[0].bytes)[0].words[1], 0);
+  EXPECT_NE(Decode(dsp.Handle(Dgram({Fc(Cmd(4, 6, 0, {ch_a}), 0x0011)}, 0xFFFF))[0].bytes)[0].words[1], 0);
+  EXPECT_EQ(dsp.Channels(), std::vector<std::uint16_t>{ch_b});
+  EXPECT_THAT(dsp.Control("channels"), HasSubstr("ok count=1\nch=000b type=7 timeslot=6"));
+  EXPECT_EQ(Decode(dsp.Handle(Dgram({Fc(Cmd(5, 6, 0, {2, 1}), 0x0010)}, 0xFFFF))[0].bytes)[0].words[2], ch_a);
+}
+
+TEST(DspSimState, DeviceTypeQuery) {
+  DspSim dsp;
+  const auto query = Dgram({Fc(Cmd(9, 6, 1), 0x0031)}, 0xFFFF);
+  EXPECT_EQ(Decode(dsp.Handle(query)[0].bytes)[0].words[1], 0);
+  EXPECT_EQ(dsp.Control("type 31"), "ok\n");
+  const auto r = Decode(dsp.Handle(query)[0].bytes);
+  EXPECT_EQ(r[0].type, kTypeOtherAnswer);
+  EXPECT_EQ(r[0].words[1], 0x31);
+  EXPECT_EQ(dsp.Control("type"), "ok type=0031\n");
+  EXPECT_THAT(dsp.Control("type zz"), ::testing::StartsWith("error"));
+}
+
+TEST(DspSimFailures, OneEntryOfAMultiCommandAnswer) {
+  DspSim dsp;
+  const auto cmd = Dgram({Cmd(5, 2, 0), Cmd(0, 2, 0), Cmd(0, 2, 0)});
+  EXPECT_EQ(dsp.Control("fail entry 2 0123"), "ok\n");
+  const auto r = Decode(dsp.Handle(cmd)[0].bytes);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].words[1], 0);
+  EXPECT_EQ(r[1].words[1], 0);
+  EXPECT_EQ(r[2].words[1], 0x0123);
+  EXPECT_EQ(Decode(dsp.Handle(cmd)[0].bytes)[2].words[1], 0) << "one answer only";
+  for (const char* bad : {"fail entry", "fail entry 11 1", "fail entry 1 xyz"})
+    EXPECT_THAT(dsp.Control(bad), ::testing::StartsWith("error")) << bad;
+}
+
 // The DSP thread on a socket pair: answers, delays and indications arrive.
 class DspThread : public ::testing::Test {
  protected:

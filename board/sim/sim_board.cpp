@@ -573,6 +573,8 @@ struct SimBoard::Impl final : SystemServices {
     }
     const BoardConf conf = LoadBoardConf(SimPath("board.conf"));
     dsp_type = conf.dsp_type;
+    // The DSP reports the type the board was built with.
+    dsp.SetDeviceType(conf.dsp_type);
 
     {
       std::vector<std::string> problems;

@@ -184,10 +184,8 @@ Post ptPktDispatch(const Byte* pkt, int len, std::uint32_t src_ip, std::uint16_t
         return Post::kDone;
       }
       if (!(flags & PT_PKT_F_OPTION) || plen < 1) return Post::kDone;
-      if (pay[0] == 1 && ptStunIsEnabled()) {
-        ptStunStopTimeout();
-        ptStunOnPacket(pkt, static_cast<std::size_t>(len), src_ip, src_port);
-      }
+      // The probe checks the answer's sender before it stops its time-out.
+      if (pay[0] == 1 && ptStunIsEnabled()) ptStunOnPacket(pkt, static_cast<std::size_t>(len), src_ip, src_port);
       if (pay[0] == 2) ptDiscOnPacket(pkt, static_cast<std::size_t>(len), src_ip, src_port);
       return Post::kDone;
     default:
@@ -233,8 +231,17 @@ void ptPktSendAckNak(const Byte* pkt, std::uint16_t seq_host, std::uint32_t src_
   if (pkt[3] & PT_PKT_F_SHORT_AUTH) flags |= PT_PKT_F_SHORT_AUTH;
   std::uint32_t options = 0;
   if (sock >= 0 && sock == g_mcast.load()) options |= PT_SEND_OPT_MCAST_SOCK;
-  // The probe's last response address is learnt here once the NAT probe
-  // exists (transport/, NAT traversal); with the probe off it never is.
+  // A probe message states the address it was sent to (element 2): the
+  // probe learns it, and the ACK is sealed with it when it is not ours.
+  // Only from a packet that passed its checks: a NAK's may be forged or cut.
+  const int plen_in = Be16(pkt + 4);
+  const Byte* pay = pkt + PT_PKT_HDR_SIZE;
+  std::uint32_t stated = 0;
+  if (ack && !(pkt[3] & PT_PKT_F_SHORT_AUTH) && ptStunIsEnabled() && pkt[0] > 0x11 && (pkt[3] & PT_PKT_F_OPTION) &&
+      plen_in >= 2 && pay[0] == 1 && ptOptAddrTlvParse(pay, plen_in, 2, &stated, nullptr)) {
+    ptStunSetLastRespIp(stated);
+    if (stated != g_dwPtOwnIp.load()) options |= PT_SEND_OPT_RESP_KEY;
+  }
   ptPktSend(msg, flags, options);
 }
 
@@ -479,8 +486,7 @@ int ptPktRxStop() {
 
 int ptKTSProtInitialize(std::uint32_t flags) {
   if (g_started.load()) return 0;
-  // The NAT probe's enable (bit 0) takes effect once the probe exists
-  // (transport/, NAT traversal); until then it stays off.
+  ptStunSetCheck(flags & PT_KTS_FLAG_REMOTE);
   g_spare[0] = 0;
   g_spare[1] = PT_TIMER_NONE;
   g_spare[2] = 0;
@@ -489,7 +495,6 @@ int ptKTSProtInitialize(std::uint32_t flags) {
   std::memcpy(g_own_mac, g_aucOwnMac, 6);
   g_peer_version.store(0);
   if (ptMsgQInit() != 0 || ptTimerInit() != 0 || ptCodecInit() != 0) return -1;
-  ptDiscReset();
   if (ptPktRxStart(flags) != 0) {
     ptCodecExit();
     ptTimerDestroy();

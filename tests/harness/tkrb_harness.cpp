@@ -7,11 +7,15 @@
 //           stats                counters of both sides, running timers
 //           timers               the timer list, head first: id, value,
 //                                ms until expiry
+//           stun start MODE IP PORT   starts the NAT probe (with --remote 1)
+//           stun wait MS         waits up to MS for a running probe to end
 //           quit                 (also end of input)
 //   stdout: ready
 //           rx KIND CODE HEX     one delivery (HEX "-" when empty; CODE "raw"
 //                                and the whole payload when not address+data)
 //           posted N T           T: the wall clock at the post, in ns
+//           stun start rc=R | stun state=S slot0=A slot4=B mapped=IP:PORT
+//           err=E ms=T (T: since the start, on a monotonic clock)
 //           error ... | stats ... | timers ... | bye
 #include <arpa/inet.h>
 #include <time.h>
@@ -35,6 +39,7 @@
 #include "transport/pt_msg.h"
 #include "transport/pt_msgq.h"
 #include "transport/pt_send.h"
+#include "transport/pt_stun.h"
 #include "transport/pt_timer.h"
 
 namespace {
@@ -131,11 +136,64 @@ int Post(PtMsgQHandle tx, std::istringstream& in, std::string* err, long long* p
 
 }  // namespace
 
+namespace {
+
+long long MonoUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+long long g_stun_started_us = 0;
+
+std::string Dotted(std::uint32_t host_ip) {
+  in_addr a{htonl(host_ip)};
+  char b[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, b, sizeof b);
+  return b;
+}
+
+std::string Stun(std::istringstream& in) {
+  std::string sub;
+  in >> sub;
+  if (sub == "start") {
+    unsigned mode = 0, port = 0;
+    std::string ip;
+    in >> mode >> ip >> port;
+    in_addr a{};
+    if (inet_pton(AF_INET, ip.c_str(), &a) != 1 || mode > 255 || port > 0xFFFF)
+      return "error usage: stun start MODE IP PORT";
+    g_stun_started_us = MonoUs();
+    const int rc = ptStunStart(static_cast<std::uint8_t>(mode), ntohl(a.s_addr), static_cast<std::uint16_t>(port));
+    return "stun start rc=" + std::to_string(rc);
+  }
+  if (sub == "wait") {
+    long ms = 0;
+    in >> ms;
+    const long long end = MonoUs() + ms * 1000LL;
+    while (ptStunGetState() == PT_STUN_RUNNING && MonoUs() < end) usleep(500);
+    const long long took = MonoUs() - g_stun_started_us;
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+    ptStunGetMappedAddr(&ip, &port);
+    char t[32];
+    std::snprintf(t, sizeof t, "%.1f", static_cast<double>(took) / 1000.0);
+    return "stun state=" + std::to_string(ptStunGetState()) + " slot0=" + std::to_string(ptStunGetTestState(0)) +
+           " slot4=" + std::to_string(ptStunGetTestState(4)) + " mapped=" + Dotted(ip) + ":" +
+           std::to_string(port) + " err=" + std::to_string(ptStunGetLastError()) + " ms=" + t;
+  }
+  return "error usage: stun start|wait";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string own, server;
+  bool remote = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--own")) own = argv[i + 1];
     if (!std::strcmp(argv[i], "--server")) server = argv[i + 1];
+    if (!std::strcmp(argv[i], "--remote")) remote = std::strcmp(argv[i + 1], "0") != 0;
   }
   if (own.empty() || inet_pton(AF_INET, own.c_str(), &g_dwOwnIp) != 1 ||
       (!server.empty() && inet_pton(AF_INET, server.c_str(), &g_dwServerIp) != 1)) {
@@ -143,7 +201,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   tkrb::test::SimRoot root(tkrb::test::QuietOptions());
-  if (ptKTSProtInitialize(0) != 0) {
+  // Remote mode turns the NAT probe on.
+  if (ptKTSProtInitialize(remote ? PT_KTS_FLAG_REMOTE : 0) != 0) {
     std::fprintf(stderr, "transport did not start\n");
     return 1;
   }
@@ -196,6 +255,8 @@ int main(int argc, char** argv) {
         out += item;
       }
       Line(out);
+    } else if (cmd == "stun") {
+      Line(Stun(in));
     } else if (!cmd.empty()) {
       Line("error unknown command " + cmd);
     }

@@ -65,7 +65,8 @@ def wait_until(pred, timeout, step=0.02):
 class Gateway:
     """One tkrbgw process and the ways to talk to it."""
 
-    def __init__(self, root, extra_args=(), console="pty", netns=True, stdin=None, stdout=None, with_root=True):
+    def __init__(self, root, extra_args=(), console="pty", netns=True, stdin=None, stdout=None, with_root=True,
+                 prefix=()):
         self.root = pathlib.Path(root)
         self.console = console
         argv = [str(tkrb_bin())]
@@ -75,6 +76,9 @@ class Gateway:
             argv += ["--console", "pty"]
         argv += list(extra_args)
         cmd = netns_command(argv) if netns else argv
+        # prefix: a command that execs the rest (e.g. ip netns exec NS ...),
+        # for a gateway in a namespace prepared beforehand.
+        cmd = list(prefix) + list(cmd)
         self._out = bytearray()
         self._err = bytearray()
         self._lock = threading.Lock()

@@ -214,7 +214,8 @@ TEST_F(Builders, MirrorOnlyForASuccessfulVoipConnection) {
 }
 
 TEST_F(Builders, MissingGroupStopsWithItsCondition) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked without re-exec: the board's emulator cannot exec the test again.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_DEATH(VCORE_VoipVceopt(ch_, nullptr, nullptr), "VCORE_VoipVceopt.*pstVceParams != \\(\\(void \\*\\)0\\)");
   EXPECT_DEATH(VCORE_VoipEchoCancel(ch_, nullptr, nullptr), "pstECanParams != \\(\\(void \\*\\)0\\)");
   EXPECT_DEATH(VCORE_VoipJbopt(ch_, nullptr, nullptr), "pstJbopt != \\(\\(void \\*\\)0\\)");
@@ -265,7 +266,8 @@ TEST_F(OnChannelRecord, MissingChannel) {
   EXPECT_EQ(VCORE_SpuFeatureCmd(static_cast<VapiChannel*>(nullptr)), -68004);
   EXPECT_EQ(VCORE_CidDetOptions(static_cast<VapiChannel*>(nullptr), nullptr), -68004);
   EXPECT_EQ(VCORE_CidDetEnable(static_cast<VapiChannel*>(nullptr), 1), -68004);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked without re-exec: the board's emulator cannot exec the test again.
+  GTEST_FLAG_SET(death_test_style, "fast");
   const std::uint8_t mac[6] = {};
   EXPECT_DEATH(VCORE_SendEthMacAddr(static_cast<VapiChannel*>(nullptr), mac, mac),
                "VCORE_SendEthMacAddr.*pstChnl != \\(\\(void \\*\\)0\\)");

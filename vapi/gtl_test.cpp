@@ -24,6 +24,7 @@
 #include "board/sim/dsp_sim.h"
 #include "tests/support/sim_root.h"
 #include "vapi/teth.h"
+#include "vapi/vcore_test_harness.h"
 
 namespace {
 
@@ -75,23 +76,7 @@ GtlMessage Msg(std::vector<std::uint8_t>& body, std::uint16_t channel, std::uint
 
 constexpr board::MacAddress kDev0{0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E};
 
-// A DSP on UDP loopback, as tkrb-dspsim runs it, at a free port.
-struct UdpDsp {
-  board::sim::DspSim dsp;
-  std::uint16_t port = 0;
-  UdpDsp() {
-    board::sim::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port = ntohs(a.sin_port);
-    dsp.Start(std::move(fd));
-  }
-};
+using vcore_test::UdpDsp;
 
 class Transport : public ::testing::TestWithParam<bool> {
  protected:

@@ -192,6 +192,11 @@ struct VapiChannel {
   std::uint8_t ucSentType;
   std::uint16_t usSentFcode;
   std::uint32_t uiClosing;  // set (atomically) when the channel is being freed
+  // Connection destroy, under the list semaphore: the state the channel had
+  // before the first destroy call marked it 3, and whether a destroy is
+  // running on it (later destroy calls wait for that one's result).
+  std::uint32_t uiSavedState;
+  std::uint32_t uiDestroyBusy;
 };
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "vapi/dmgr.h"
 #include "vapi/vcore_params.h"
 #include "vapi/vcore_req.h"
+#include "vapi/vcore_t38.h"
 #include "vapi/ut_os.h"
 #include "vapi/ut_trace.h"
 
@@ -292,14 +293,35 @@ void VCORE_ProcessEvent(std::uint32_t device_id, GtlMessage* msg) {
 
 void VCORE_StartT38Switch(VapiChannel* channel, std::uint16_t reason) {
   if (channel == nullptr) return;
-  // Placeholder: the switch request (handler VCORE_SwitchToT38, completion
-  // VCORE_NotifyT38Switchover, request id = reason) is queued here once the
-  // T.38 handlers exist (vapi/, T.38 handlers). Until then the trigger is
-  // only recorded, and no event 13 follows.
-  std::lock_guard lk(g_t38_mu);
-  ++g_t38.uiCount;
-  g_t38.uiConnId = channel->uiConnId;
-  g_t38.usReason = reason;
+  {
+    std::lock_guard lk(g_t38_mu);
+    ++g_t38.uiCount;
+    g_t38.uiConnId = channel->uiConnId;
+    g_t38.usReason = reason;
+  }
+  const std::uint32_t conn = channel->uiConnId;
+  if (channel->uiState == VAPI_CHNL_DESTROYING) {
+    // Refused before queuing: event 13 reports it all the same.
+    VCORE_NotifyT38Switchover(conn, 0, VAPI_ERR_CONN_BEING_DESTROYED, nullptr, 0, reason);
+    return;
+  }
+  auto* r = static_cast<VapiRequest*>(std::calloc(1, sizeof(VapiRequest)));
+  if (r == nullptr) {
+    UT_ErrorLog(UT_MOD_VCORE, "No memory avilable\n");
+    return;
+  }
+  r->uiId = conn;
+  r->pfnCompCallback = VCORE_NotifyT38Switchover;
+  r->uiReqId = reason;
+  r->pfnReqHdlr = VCORE_SwitchToT38;
+  r->ucCmdLevel = VAPI_LEVEL_CONN;
+  // No parameter block: the switch uses the options stored on the connection.
+  const std::int32_t st = VCORE_ProcessRequest(channel, r);
+  if (st != 0 && st != VAPI_ERR_PENDING) {
+    // Failed in its first step (the engine made no callback), or refused.
+    if (st == VAPI_ERR_CONN_BEING_DESTROYED || st == VAPI_ERR_INVALID_PARAM) std::free(r);
+    VCORE_NotifyT38Switchover(conn, 0, st, nullptr, 0, reason);
+  }
 }
 
 void VCORE_NotifyT38Switchover(std::uint32_t conn_id, std::uint8_t /*level*/, std::int32_t status, void* /*response*/,

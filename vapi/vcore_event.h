@@ -20,9 +20,8 @@ void VCORE_NotifyT38Switchover(std::uint32_t conn_id, std::uint8_t level, std::i
 using VcoreLinkHook = void (*)(std::uint8_t status);
 void VCORE_SetLinkHook(VcoreLinkHook hook);
 
-// What the automatic switch was asked for so far. The switch request itself
-// is queued by the T.38 handlers (vapi/, T.38); until they exist a trigger
-// is only recorded here.
+// What the automatic switch was asked for so far (each trigger also queues
+// the switch request, whose end event 13 reports).
 struct VcoreT38Trigger {
   std::uint32_t uiCount;
   std::uint32_t uiConnId;  // of the last trigger

@@ -2,6 +2,7 @@
 // each goes to, the automatic T.38 trigger and the link-status hook.
 #include "vapi/vcore_event.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -323,25 +324,47 @@ TEST_F(Events, AutomaticT38Trigger) {
       {"remote UDPTL gives the remote ANS reason", 1, 0x20, 0x805C, 5, 0x08},
       {"remote ANS behind a set CNG bit", 1, 0x0A, 0x805C, 0x2003, 0},
   };
+  std::uint32_t id = 40;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     VCORE_ResetT38Trigger();
-    voip_->stT38.uAutoSwitch = k.auto_switch;
-    voip_->stT38.usDetectMask = k.mask;
-    const auto got = Raise(conn_->usDspChannel, 2, 3, k.fcode, {k.p0, 0, 0, 0});
+    // A switch turns the connection into a fax connection: a fresh one each.
+    auto* vp = static_cast<VapiVoipParams*>(std::calloc(1, sizeof(VapiVoipParams)));
+    *vp = VCORE_DefaultVoipParams();
+    vp->stT38.uAutoSwitch = k.auto_switch;
+    vp->stT38.usDetectMask = k.mask;
+    const std::uint32_t conn_id = id++;
+    VapiChannel* ch = lib_.Connect(conn_id, VAPI_CONN_VOIP, vp);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(lib_.dsp().Raise(ch->usDspChannel, 2, 3, k.fcode, std::vector<std::uint16_t>{k.p0, 0, 0, 0}), 0);
+    std::vector<Got> got = UntilMarker(conn_->usDspChannel, 2);
     const VcoreT38Trigger t = VCORE_GetT38Trigger();
     if (k.reason != 0) {
-      EXPECT_TRUE(got.empty()) << "the indication gives no event";
+      // The switch's end may come before or after the marker.
+      auto ends = [&] {
+        return std::find_if(got.begin(), got.end(), [](const Got& g) { return g.code == eVAPI_FAX_SWITCH_CMPLT_EVENT; });
+      };
+      for (int i = 0; i < 50 && ends() == got.end(); ++i) {
+        std::vector<Got> more = UntilMarker(conn_->usDspChannel, 2);
+        got.insert(got.end(), more.begin(), more.end());
+      }
+      ASSERT_EQ(got.size(), 1u) << "the indication gives no event, only the switch's end";
+      ASSERT_EQ(got[0].code, eVAPI_FAX_SWITCH_CMPLT_EVENT);
+      const auto end = As<VapiEvtFaxSwitch>(got[0]);
+      EXPECT_EQ(end.uiConnId, conn_id);
+      EXPECT_EQ(end.iStatus, 0);
+      EXPECT_EQ(end.uiReason, k.reason);
+      EXPECT_EQ(ch->usConnType, VAPI_CONN_FOIP);
       EXPECT_EQ(t.uiCount, 1u);
-      EXPECT_EQ(t.uiConnId, 5u);
+      EXPECT_EQ(t.uiConnId, conn_id);
       EXPECT_EQ(t.usReason, k.reason);
     } else {
       EXPECT_EQ(t.uiCount, 0u);
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0].code, k.fcode == 0x800D ? eVAPI_TONE_DETECT_EVENT : eVAPI_REMOTE_DETECT_EVENT);
+      EXPECT_EQ(ch->usConnType, VAPI_CONN_VOIP);
     }
   }
-  voip_->stT38.uAutoSwitch = 0;
 }
 
 TEST_F(Events, SwitchNotifierDeliversEvent13) {

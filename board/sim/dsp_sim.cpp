@@ -248,10 +248,16 @@ std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagra
     for (std::size_t k = 0; k < r.word_count && k < 16; ++k) line += Hex(k ? ",%04x" : "%04x", r.words[k]);
     log_.push_back(line);
     if (log_.size() > kLogSize) log_.pop_front();
+    // A raw-layout command is the boot ROM's (dsp_bootrom.h).
+    if (DspBootRom::Takes(recs)) {
+      std::vector<Answer> out;
+      for (auto& d : bootrom_.Handle(a, r, to)) out.push_back(Answer{std::move(d), 0});
+      return out;
+    }
 
     const std::string at = "record " + std::to_string(i) + ": ";
     if (r.length != 0) {
-      if (r.length < 8 || (r.length & 1) != 0) Violation(at + "length byte " + std::to_string(r.length));
+      if (r.length < 8) Violation(at + "length byte " + std::to_string(r.length));
       else if (r.word_count != (Padded(r.length) - 6) / 2)
         Violation(at + "word count " + std::to_string(r.word_count) + " for length " + std::to_string(r.length));
       else if (r.words[0] != 0) Violation(at + "reserved word not 0");
@@ -263,12 +269,27 @@ std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagra
     if (r.type == kTypeUnchecked) continue;
     std::uint16_t st = status;
     if (fail_.entry > 0 && answers.size() == fail_.entry_index) st = fail_.entry_word;
+    st = FcodeFailure(r, st);
+    if (fail_.fcode_left > 0 && r.fcode == fail_.fcode_code) {
+      --fail_.fcode_left;
+      st = fail_.fcode_word;
+    }
     std::vector<std::uint16_t> extra;
     Apply(r, a.channel, &st, &extra);
     answers.push_back(AnswerTo(r, st, extra));
   }
   if (fail_.entry > 0 && !answers.empty()) --fail_.entry;
-  if (answers.empty()) return {};
+  // What the answered commands make the DSP send after their answers.
+  std::vector<Answer> follow;
+  for (std::size_t i = 0, k = 0; i < recs.size(); ++i) {
+    if (recs[i].type == kTypeUnchecked) {
+      Follow(recs[i], a.channel, 0, to, &follow);
+      continue;
+    }
+    if (k < answers.size()) Follow(recs[i], a.channel, answers[k].words[recs[i].length == 0 ? 0 : 1], to, &follow);
+    ++k;
+  }
+  if (answers.empty()) return follow;
   if (fail_.drop > 0) {
     --fail_.drop;
     return {};
@@ -286,6 +307,11 @@ std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagra
   if (fail_.dup > 0) {
     --fail_.dup;
     out.push_back(ans);
+  }
+  // Indications leave no earlier than the answer they follow.
+  for (auto& f : follow) {
+    f.delay_ms = std::max(f.delay_ms, ans.delay_ms);
+    out.push_back(std::move(f));
   }
   return out;
 }
@@ -404,6 +430,13 @@ void DspSim::Apply(const CsmeRecord& c, std::uint16_t channel, std::uint16_t* st
   // Parameter word k of a fifo record is words[k + 1] (words[0] is reserved).
   auto param = [&](std::size_t k) -> std::uint16_t { return k + 1 < c.word_count ? c.words[k + 1] : 0; };
   if (c.length == 0 || *status != 0) return;
+  if (DspConf::Handles(c)) {
+    conf_.Apply(c, status, extra,
+                {[&](std::uint16_t n) { return channels_.count(n) != 0; },
+                 [&](std::uint16_t n, std::uint16_t ts) { channels_[n] = Channel{2, ts, {}}; },
+                 [&](std::uint16_t n) { channels_.erase(n); }});
+    return;
+  }
   if (c.cls == 6 && c.type == kTypeCommand && c.fcode == 0x0010) {
     std::uint16_t n = kFirstChannel;
     while (n < kChannelCount && channels_.count(n) != 0) ++n;
@@ -513,7 +546,9 @@ std::string DspSim::Control(std::string_view args) {
                       "delay=" + std::to_string(fail_.delay) + " ms=" + std::to_string(fail_.delay_ms),
                       "status=" + std::to_string(fail_.status) + Hex(" word=%04x", fail_.status_word),
                       "entry=" + std::to_string(fail_.entry) + " index=" + std::to_string(fail_.entry_index) +
-                          Hex(" word=%04x", fail_.entry_word)});
+                          Hex(" word=%04x", fail_.entry_word),
+                      "fcode=" + std::to_string(fail_.fcode_left) + Hex(" code=%04x", fail_.fcode_code) +
+                          Hex(" word=%04x", fail_.fcode_word)});
     }
     const std::string& k = w[1];
     if (k == "clear" && w.size() == 2) {
@@ -529,6 +564,17 @@ std::string DspSim::Control(std::string_view args) {
       fail_.entry = static_cast<unsigned>(n);
       fail_.entry_index = static_cast<unsigned>(idx);
       fail_.entry_word = static_cast<std::uint16_t>(word);
+      return "ok\n";
+    }
+    if (k == "fcode") {
+      // fail fcode FCODE WORD [N]: the next N records of FCODE carry WORD.
+      unsigned long code = 0, word = 0, n = 1;
+      if (w.size() < 4 || w.size() > 5 || !Number(w[2], 16, 0xFFFF, &code) || !Number(w[3], 16, 0xFFFF, &word) ||
+          (w.size() == 5 && !Number(w[4], 10, 1000000, &n)))
+        return "error usage: dsp fail fcode FCODE WORD [N]\n";
+      fail_.fcode_left = static_cast<unsigned>(n);
+      fail_.fcode_code = static_cast<std::uint16_t>(code);
+      fail_.fcode_word = static_cast<std::uint16_t>(word);
       return "ok\n";
     }
     // fail drop|dup|seq [N]; fail delay MS [N]; fail status WORD [N]
@@ -553,7 +599,229 @@ std::string DspSim::Control(std::string_view args) {
       return "error unknown failure: " + k + "\n";
     return "ok\n";
   }
+  if (w[0] == "cid" || w[0] == "tone") {
+    // cid|tone on|off [DELAY_MS]: the indication that follows
+    unsigned long ms = w[0] == "cid" ? kCidCompleteMs : 0;
+    if (w.size() < 2 || w.size() > 3 || (w[1] != "on" && w[1] != "off") ||
+        (w.size() == 3 && !Number(w[2], 10, kMaxDelayMs, &ms)))
+      return "error usage: dsp " + w[0] + " on|off [DELAY_MS]\n";
+    if (w[0] == "cid") SetCidComplete(w[1] == "on", static_cast<unsigned>(ms));
+    else SetToneComplete(w[1] == "on", static_cast<unsigned>(ms));
+    return "ok\n";
+  }
+  if (w[0] == "record") {
+    // record LEN COUNT [DECLARED]: what a recording streams
+    unsigned long len = 0, count = 0, declared = 0;
+    if (w.size() < 3 || w.size() > 4 || !Number(w[1], 10, 4096, &len) || !Number(w[2], 10, 1000, &count) ||
+        (w.size() == 4 && !Number(w[3], 10, 4096, &declared)) || (len != 0 && (len < 8 || len % 4 != 0)))
+      return "error usage: dsp record LEN COUNT [DECLARED] (LEN a multiple of 4, at least 8)\n";
+    SetRecordFrames(static_cast<unsigned>(len), static_cast<unsigned>(count), static_cast<unsigned>(declared));
+    return "ok\n";
+  }
+  if (w[0] == "fax") {
+    // fax CHANNEL KIND (hex channel)
+    unsigned long ch = 0;
+    if (w.size() != 3 || !Number(w[1], 16, 0xFFFF, &ch)) return "error usage: dsp fax CHANNEL cng|v21|ans|rcng|rans|udptl\n";
+    if (RaiseFax(static_cast<std::uint16_t>(ch), w[2]) != 0) return "error unknown kind or no host yet\n";
+    return "ok\n";
+  }
+  if (w[0] == "conferences" && w.size() == 1) {
+    std::lock_guard lk(mu_);
+    return Listing(conf_.Lines());
+  }
+  if (w[0] == "ip" && w.size() == 1) {
+    const IpState ip = Ip();
+    std::string t = std::string("ok eth_hdr=") + (ip.eth_hdr ? "1" : "0") + " ip_service=" + (ip.ip_service ? "1" : "0") +
+                    " mode=" + std::to_string(ip.addr_mode) + " addrs=";
+    for (std::size_t i = 0; i < ip.addrs.size(); ++i) t += Hex(i ? ",%08x" : "%08x", ip.addrs[i]);
+    return t + " arp=" + (ip.arp ? "1" : "0") + " icmp=" + (ip.icmp ? "1" : "0") + "\n";
+  }
   return "error unknown dsp command: " + w[0] + "\n";
+}
+
+// --- indications after answers, speech streaming, IP state -------------
+
+namespace {
+
+// An indication record of class 2 carrying these bytes as its parameters.
+CsmeRecord Indication(std::uint16_t fcode, const std::uint8_t* bytes, std::size_t n) {
+  CsmeRecord r;
+  r.cls = 2;
+  r.type = kTypeIndication;
+  r.fcode = fcode;
+  r.length = static_cast<std::uint8_t>(8 + n);
+  r.word_count = static_cast<std::uint16_t>((Padded(r.length) - 6) / 2);
+  for (std::size_t i = 0; i < n; ++i)
+    r.words[1 + i / 2] = static_cast<std::uint16_t>(r.words[1 + i / 2] | bytes[i] << (8 * (i % 2)));
+  return r;
+}
+
+CsmeRecord WordIndication(std::uint16_t fcode, std::initializer_list<std::uint16_t> params) {
+  std::vector<std::uint8_t> b;
+  for (std::uint16_t p : params) Put16(&b, p);
+  return Indication(fcode, b.data(), b.size());
+}
+
+// The bytes of a record's parameters, as many as its length byte counts.
+std::vector<std::uint8_t> ParamBytes(const CsmeRecord& c) {
+  std::vector<std::uint8_t> b;
+  const std::size_t n = c.length > 8 ? c.length - 8u : 0;
+  for (std::size_t i = 0; i < n && 1 + i / 2 < c.word_count; ++i)
+    b.push_back(static_cast<std::uint8_t>(c.words[1 + i / 2] >> (8 * (i % 2))));
+  return b;
+}
+
+// A frame as the DSP streams it: SYNCDAT packets while more follows, then
+// SYNCEOF; the first packet carries 4 bytes that are not the frame's.
+std::vector<CsmeRecord> Packets(const std::vector<std::uint8_t>& frame) {
+  std::vector<CsmeRecord> out;
+  std::size_t at = 0;
+  bool first = true;
+  do {
+    std::vector<std::uint8_t> b;
+    if (first) b.assign(4, 0);
+    const std::size_t room = first ? 240 : 244;
+    const std::size_t n = std::min(room, frame.size() - at);
+    b.insert(b.end(), frame.begin() + static_cast<std::ptrdiff_t>(at), frame.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    out.push_back(Indication(at < frame.size() ? 0x9402 : 0x9403, b.data(), b.size()));
+    first = false;
+  } while (at < frame.size());
+  return out;
+}
+
+}  // namespace
+
+void DspSim::Follow(const CsmeRecord& c, std::uint16_t channel, std::uint16_t status, const CsmeSockAddr& to,
+                    std::vector<Answer>* out) {
+  if (c.length == 0 || status != 0) return;
+  auto param = [&](std::size_t k) -> std::uint16_t { return k + 1 < c.word_count ? c.words[k + 1] : 0; };
+  CsmeSockAddr at = to;
+  at.channel = channel;
+  auto send = [&](const CsmeRecord& r, unsigned delay) {
+    out->push_back(Answer{EncodeDspDatagram(at, std::span(&r, 1)), delay});
+  };
+  if (c.cls == 6 && c.type == kTypeCommand) {
+    IpState& ip = media_.ip;
+    switch (c.fcode) {
+      case 0x0100: ip.eth_hdr = true; break;
+      case 0x0302: ip.ip_service = true; break;
+      case 0x0303:
+        if (!ip.ip_service) Violation("IP address before the IP service");
+        ip.addr_mode = 1;
+        ip.addrs = {static_cast<std::uint32_t>(param(0) | param(1) << 16)};
+        break;
+      case 0x010F: {
+        if (!ip.ip_service) Violation("IP address list before the IP service");
+        ip.addr_mode = 2;
+        ip.addrs.clear();
+        // The addresses fill the parameters: four bytes each.
+        const std::size_t n = c.length > 8 ? (c.length - 8u) / 4 : 0;
+        for (std::size_t i = 0; i < n; ++i)
+          ip.addrs.push_back(static_cast<std::uint32_t>(param(2 * i) | param(2 * i + 1) << 16));
+        break;
+      }
+      case 0x0105: ip.arp = true; break;
+      case 0x0304: ip.icmp = true; break;
+      default: break;
+    }
+    return;
+  }
+  if (c.cls != 2) return;
+  if (c.type == kTypeCommand && (c.fcode == 0x8039 || c.fcode == 0x803B)) {
+    if (media_.cid_on) send(WordIndication(0x803D, {0}), media_.cid_delay_ms);
+  } else if (c.type == kTypeCommand && c.fcode == 0x8009) {
+    if (media_.tone_on && (param(0) >> 8) != 0xFF) send(WordIndication(0x8010, {0}), media_.tone_delay_ms);
+  } else if (c.type == kTypeCommand && c.fcode == 0x9400) {
+    const unsigned mode = param(0) & 0xFF;
+    media_.converting[channel] = mode == 2 && (param(1) & 0xF0) == 0;
+    if (mode == 1) {
+      for (unsigned f = 0; f < media_.rec_count; ++f) {
+        std::vector<std::uint8_t> frame(media_.rec_len);
+        for (std::size_t i = 8; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i + f);
+        const unsigned declared = media_.rec_declared != 0 ? media_.rec_declared : media_.rec_len;
+        if (frame.size() >= 8) {
+          frame[6] = static_cast<std::uint8_t>(declared - 8);
+          frame[7] = static_cast<std::uint8_t>((declared - 8) >> 8);
+        }
+        for (const CsmeRecord& p : Packets(frame)) send(p, 0);
+      }
+    }
+  } else if (c.type == kTypeCommand && (c.fcode == 0x9402 || c.fcode == 0x9403)) {
+    std::vector<std::uint8_t>& part = media_.partial[channel];
+    std::vector<std::uint8_t> b = ParamBytes(c);
+    const std::size_t skip = part.empty() ? std::min<std::size_t>(4, b.size()) : 0;
+    part.insert(part.end(), b.begin() + static_cast<std::ptrdiff_t>(skip), b.end());
+    if (c.fcode == 0x9403) {
+      if (media_.converting[channel])
+        for (const CsmeRecord& p : Packets(part)) send(p, 0);
+      media_.played[channel].push_back(std::move(part));
+      media_.partial.erase(channel);
+    }
+  }
+}
+
+std::uint16_t DspSim::FcodeFailure(const CsmeRecord& c, std::uint16_t status) {
+  if (media_.fail_count == 0 || c.fcode != media_.fail_fcode) return status;
+  if (media_.fail_skip > 0) {
+    --media_.fail_skip;
+    return status;
+  }
+  --media_.fail_count;
+  return media_.fail_word;
+}
+
+void DspSim::FailFcode(std::uint16_t fcode, std::uint16_t word, unsigned skip) {
+  std::lock_guard lk(mu_);
+  media_.fail_fcode = fcode;
+  media_.fail_word = word;
+  media_.fail_skip = skip;
+  media_.fail_count = 1;
+}
+
+void DspSim::SetCidComplete(bool on, unsigned delay_ms) {
+  std::lock_guard lk(mu_);
+  media_.cid_on = on;
+  media_.cid_delay_ms = std::min(delay_ms, kMaxDelayMs);
+}
+
+void DspSim::SetToneComplete(bool on, unsigned delay_ms) {
+  std::lock_guard lk(mu_);
+  media_.tone_on = on;
+  media_.tone_delay_ms = std::min(delay_ms, kMaxDelayMs);
+}
+
+void DspSim::SetRecordFrames(unsigned frame_len, unsigned count, unsigned declared_len) {
+  std::lock_guard lk(mu_);
+  media_.rec_len = frame_len;
+  media_.rec_count = count;
+  media_.rec_declared = declared_len;
+}
+
+int DspSim::RaiseFax(std::uint16_t channel, std::string_view kind) {
+  struct Kind {
+    const char* name;
+    std::uint16_t fcode, p0;
+  };
+  static constexpr Kind kKinds[] = {{"cng", 0x800D, 0x20},    {"v21", 0x800D, 0x22},    {"ans", 0x800D, 0x10},
+                                    {"rcng", 0x805C, 0x2403}, {"rans", 0x805C, 0x2003}, {"udptl", 0x805C, 5}};
+  for (const Kind& k : kKinds) {
+    if (kind != k.name) continue;
+    const std::uint16_t params[] = {k.p0, 0, 0, 0};
+    return Raise(channel, 2, kTypeIndication, k.fcode, params);
+  }
+  return -1;
+}
+
+std::vector<std::vector<std::uint8_t>> DspSim::Played(std::uint16_t channel) const {
+  std::lock_guard lk(mu_);
+  auto it = media_.played.find(channel);
+  return it == media_.played.end() ? std::vector<std::vector<std::uint8_t>>{} : it->second;
+}
+
+DspSim::IpState DspSim::Ip() const {
+  std::lock_guard lk(mu_);
+  return media_.ip;
 }
 
 }  // namespace board::sim

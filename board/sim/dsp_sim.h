@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/sim/dsp_bootrom.h"
+#include "board/sim/dsp_conf.h"
 #include "board/sim/unique_fd.h"
 
 namespace board::sim {
@@ -54,6 +56,9 @@ class DspSim {
   ~DspSim();
   DspSim(const DspSim&) = delete;
   DspSim& operator=(const DspSim&) = delete;
+
+  // The boot ROM that answers raw-layout commands (see dsp_bootrom.h).
+  DspBootRom& BootRom() { return bootrom_; }
 
   // Serves fd (a socket pair's end, or a bound UDP socket answered at the
   // sender's address) on a thread of its own; a running one is stopped
@@ -103,6 +108,54 @@ class DspSim {
   static constexpr std::uint16_t kFirstChannel = 10;
   static constexpr std::uint16_t kChannelCount = 400;
 
+  // ---- Indications that follow answers, speech streaming and the IP
+  // state (record/play, caller ID, tones, T.38 triggers).
+
+  // The caller-ID-complete indication (0x803D, P0 0) that follows each
+  // answered caller-ID message (0x8039, 0x803B): on by default, after
+  // delay_ms (at start kCidCompleteMs, about the time a DSP takes to send a
+  // short caller ID down the line); off suppresses it.
+  static constexpr unsigned kCidCompleteMs = 200;
+  void SetCidComplete(bool on, unsigned delay_ms = kCidCompleteMs);
+  // The tone-complete indication (0x8010, P0 0) that follows a tone start
+  // (0x8009) whose repeat byte is not 0xFF (endless), after delay_ms.
+  void SetToneComplete(bool on, unsigned delay_ms = 0);
+  // What a recording start (0x9400 mode 1) streams: count frames of
+  // frame_len bytes (a multiple of 4, at least 8), as SYNCDAT/SYNCEOF
+  // indications. Each frame's header declares declared_len (0: frame_len),
+  // so a DSP that sends more than it declares can be played.
+  void SetRecordFrames(unsigned frame_len, unsigned count, unsigned declared_len = 0);
+  // The fax indications that start an automatic switch: "cng", "v21" and
+  // "ans" (tone detection 0x800D), "rcng", "rans" and "udptl" (remote
+  // detection 0x805C), on the channel. 0, or -1 for an unknown kind or
+  // before any host is known.
+  int RaiseFax(std::uint16_t channel, std::string_view kind);
+
+  // Speech frames the host played on a channel (SYNCDAT/SYNCEOF commands
+  // put together, the 4 bytes before a frame left out), in order.
+  std::vector<std::vector<std::uint8_t>> Played(std::uint16_t channel) const;
+
+  // The device's IP state as the network commands left it.
+  struct IpState {
+    bool eth_hdr = false;     // 0x0100
+    bool ip_service = false;  // 0x0302
+    unsigned addr_mode = 0;   // 0 none, 1 one address (0x0303), 2 a list (0x010F)
+    std::vector<std::uint32_t> addrs;  // as the words carry them, low word first
+    bool arp = false;   // 0x0105
+    bool icmp = false;  // 0x0304
+  };
+  IpState Ip() const;
+
+  // The conference tables (dsp_conf.*), by conference index.
+  std::map<std::uint16_t, DspConf::Conference> Conferences() const {
+    std::lock_guard lk(mu_);
+    return conf_.Conferences();
+  }
+
+  // The answer to the (skip + 1)-th command with this function code from
+  // now on carries word as its status; once.
+  void FailFcode(std::uint16_t fcode, std::uint16_t word, unsigned skip = 0);
+
   static constexpr std::size_t kLogSize = 256;
   static constexpr unsigned kMaxDelayMs = 10000;
 
@@ -113,11 +166,35 @@ class DspSim {
     std::uint16_t status_word = 0;
     unsigned entry_index = 0;
     std::uint16_t entry_word = 0;
+    // The next fcode_left records of function code fcode_code carry
+    // fcode_word as their status.
+    unsigned fcode_left = 0;
+    std::uint16_t fcode_code = 0;
+    std::uint16_t fcode_word = 0;
   };
   // The effect of one accepted command on the DSP's state; extra answer
   // words (after the status) go to *extra; a status to *status.
   void Apply(const CsmeRecord& c, std::uint16_t channel, std::uint16_t* status, std::vector<std::uint16_t>* extra);
   void Violation(std::string what);
+  // Indications and state that follow one answered command (record i of
+  // recs, answered with status).
+  void Follow(const CsmeRecord& c, std::uint16_t channel, std::uint16_t status, const CsmeSockAddr& to,
+              std::vector<Answer>* out);
+  struct Media {
+    bool cid_on = true;
+    unsigned cid_delay_ms = kCidCompleteMs;
+    bool tone_on = true;
+    unsigned tone_delay_ms = 0;
+    unsigned rec_len = 0, rec_count = 0, rec_declared = 0;
+    std::map<std::uint16_t, bool> converting;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> partial;  // a frame being played
+    std::map<std::uint16_t, std::vector<std::vector<std::uint8_t>>> played;
+    IpState ip;
+    std::uint16_t fail_fcode = 0, fail_word = 0;
+    unsigned fail_skip = 0, fail_count = 0;
+  };
+  std::uint16_t FcodeFailure(const CsmeRecord& c, std::uint16_t status);
+  Media media_;
   void Serve();
   void Queue(std::vector<Answer> out);
 
@@ -129,6 +206,8 @@ class DspSim {
   CsmeSockAddr host_;  // the address answers go to
   std::uint16_t device_type_ = 0;
   std::map<std::uint16_t, Channel> channels_;
+  DspConf conf_;
+  DspBootRom bootrom_;
 
   struct Pending {
     std::chrono::steady_clock::time_point due;

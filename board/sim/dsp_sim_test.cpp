@@ -183,8 +183,10 @@ TEST(DspSimValidation, ViolationsAreLogged) {
     std::vector<std::uint8_t> bytes;
     const char* expect;
   };
+  // Odd lengths are legitimate (a caller-ID text, a speech packet's last
+  // byte); below the header is not.
   CsmeRecord odd = Cmd(1, 2, 0);
-  odd.length = 9;
+  odd.length = 6;
   CsmeRecord wc = Cmd(1, 2, 0, {1});
   wc.word_count = 2;
   CsmeRecord reserved = Cmd(1, 2, 0);
@@ -193,7 +195,7 @@ TEST(DspSimValidation, ViolationsAreLogged) {
   auto kind = Dgram({Cmd(1, 2, 0)});
   kind[20] = 2;
   const Case cases[] = {
-      {"odd length", Dgram({odd}), "length byte 9"},
+      {"short length", Dgram({odd}), "length byte 6"},
       {"word count", Dgram({wc}), "word count 2 for length 10"},
       {"reserved", Dgram({reserved}), "reserved word"},
       {"class", Dgram({cls}), "class 7"},
@@ -306,6 +308,25 @@ TEST(DspSimFailures, OneEntryOfAMultiCommandAnswer) {
     EXPECT_THAT(dsp.Control(bad), ::testing::StartsWith("error")) << bad;
 }
 
+TEST(DspSimFailures, ByFunctionCodeWhereverTheCommandStands) {
+  DspSim dsp;
+  CsmeRecord a = Cmd(5, 2, 0), b = Cmd(0, 2, 0), c = Cmd(0, 2, 0);
+  b.fcode = 0x8090;
+  EXPECT_EQ(dsp.Control("fail fcode 8090 0042 2"), "ok\n");
+  EXPECT_EQ(dsp.Control("fail").find("fcode=2 code=8090 word=0042") != std::string::npos, true);
+  // Two records of the code in one datagram use up both.
+  c.fcode = 0x8090;
+  auto r = Decode(dsp.Handle(Dgram({a, b, c}))[0].bytes);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].words[1], 0);
+  EXPECT_EQ(r[1].words[1], 0x0042);
+  EXPECT_EQ(r[2].words[1], 0x0042);
+  r = Decode(dsp.Handle(Dgram({a, b}))[0].bytes);
+  EXPECT_EQ(r[1].words[1], 0) << "used up";
+  for (const char* bad : {"fail fcode", "fail fcode 8090", "fail fcode xyz 1", "fail fcode 8090 1 x"})
+    EXPECT_THAT(dsp.Control(bad), ::testing::StartsWith("error")) << bad;
+}
+
 // The DSP thread on a socket pair: answers, delays and indications arrive.
 class DspThread : public ::testing::Test {
  protected:
@@ -363,6 +384,69 @@ TEST(DspControlSocket, BoardCommands) {
   EXPECT_EQ(root.sim().Command("dsp fail dup"), "ok\n");
   EXPECT_THAT(root.sim().Command("dsp fail"), HasSubstr("dup=1"));
   EXPECT_EQ(root.sim().Command("dsp violations"), "ok count=0\n");
+}
+
+// What follows an answer: the indications a command brings, in order
+// behind its answer, and the controls that shape them.
+TEST(DspSimFollow, IndicationsBehindTheAnswer) {
+  struct Case {
+    const char* what;
+    const char* setup;
+    std::uint16_t fcode;
+    std::vector<std::uint16_t> params;
+    std::vector<std::uint16_t> follow;  // function codes after the answer
+  };
+  const Case cases[] = {
+      {"caller-ID message", nullptr, 0x803B, {1, 2}, {0x803D}},
+      {"caller-ID message, indication off", "cid off", 0x8039, {1, 2}, {}},
+      {"finite tone", nullptr, 0x8009, {0x0200}, {0x8010}},
+      {"endless tone", nullptr, 0x8009, {0xFF00}, {}},
+      {"recording start: two frames of 300", "record 300 2", 0x9400, {1, 0}, {0x9402, 0x9403, 0x9402, 0x9403}},
+      {"recording start with nothing set up", nullptr, 0x9400, {1, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    DspSim dsp;
+    if (c.setup != nullptr) {
+      ASSERT_EQ(dsp.Control(c.setup), "ok\n") << c.what;
+    }
+    const auto out = dsp.Handle(Dgram({Fc(Cmd(1, 2, 0, c.params), c.fcode)}));
+    ASSERT_EQ(out.size(), 1 + c.follow.size()) << c.what;
+    EXPECT_EQ(Decode(out[0].bytes)[0].type, 2) << c.what;
+    for (std::size_t i = 0; i < c.follow.size(); ++i) {
+      const auto r = Decode(out[1 + i].bytes);
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].fcode, c.follow[i]) << c.what;
+      EXPECT_EQ(r[0].type, 3) << c.what;
+      EXPECT_GE(out[1 + i].delay_ms, out[0].delay_ms) << c.what;
+    }
+    EXPECT_TRUE(dsp.Violations().empty()) << c.what;
+  }
+}
+
+TEST(DspSimFollow, PlayedFramesAndIpState) {
+  DspSim dsp;
+  // A 20-byte frame played as one SYNCEOF: 4 bytes before it, odd length
+  // byte allowed.
+  std::vector<std::uint16_t> words = {0, 0, 0x0201, 0x0403, 0x0605, 0x0c07, 0x0a09, 0x0c0b, 0x0e0d, 0x000f};
+  CsmeRecord eof = Fc(Cmd(1, 2, 0, words), 0x9403);
+  eof.length = static_cast<std::uint8_t>(8 + 4 + 15);
+  dsp.Handle(Dgram({eof}, 12));
+  const auto played = dsp.Played(12);
+  ASSERT_EQ(played.size(), 1u);
+  ASSERT_EQ(played[0].size(), 15u);
+  EXPECT_EQ(played[0][0], 1);
+  EXPECT_EQ(played[0][14], 15);
+  EXPECT_TRUE(dsp.Violations().empty());
+
+  EXPECT_EQ(dsp.Control("ip"), "ok eth_hdr=0 ip_service=0 mode=0 addrs= arp=0 icmp=0\n");
+  dsp.Handle(Dgram({Fc(Cmd(1, 6, 0), 0x0100)}, 0xFFFF));
+  dsp.Handle(Dgram({Fc(Cmd(2, 6, 0, {0x0201}), 0x0302)}, 0xFFFF));
+  dsp.Handle(Dgram({Fc(Cmd(3, 6, 0, {0x0A0A, 0x020A, 0x0A0A, 0x030A}), 0x010F)}, 0xFFFF));
+  EXPECT_EQ(dsp.Control("ip"), "ok eth_hdr=1 ip_service=1 mode=2 addrs=020a0a0a,030a0a0a arp=0 icmp=0\n");
+  EXPECT_THAT(dsp.Control("record 10 1"), HasSubstr("error usage"));
+  EXPECT_EQ(dsp.Control("fax 000a cng"), "ok\n");
+  EXPECT_THAT(dsp.Control("fax 000a tone"), HasSubstr("error")) << "unknown kind";
+  EXPECT_THAT(DspSim().Control("fax 000a cng"), HasSubstr("error")) << "no host yet";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "vapi/vapi_conn.h"
 #include "vapi/vcore_conf.h"
 #include "vapi/vcore_event.h"
+#include "vapi/vcore_rec.h"
 #include "vapi/vcore_req.h"
 
 namespace {
@@ -149,6 +150,9 @@ std::int32_t VAPI_Close() {
     APPITF_CloseDevice(dev, 0);
   }
   DMGR_Close();
+  // Record and play duration timers retired at completion; no channel is
+  // left to fire them.
+  VCORE_RecPlayReleaseTimers();
   VAPI_TRACE(1, "Closing VCORE...\n");
   VCORE_Close();
   VCORE_SetDestroyHandler(nullptr);

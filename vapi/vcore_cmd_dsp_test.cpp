@@ -81,6 +81,8 @@ class ToTheDsp : public ::testing::Test {
     ASSERT_EQ(GTL_Open(0), 0);
     sup_.usDspChannel = GTL_SUPERVISOR_CHANNEL;
     sup_.pfnSend = WriteToDsp;
+    // Answers only: the caller-ID-complete indication would come between.
+    dsp().SetCidComplete(false);
   }
   ~ToTheDsp() override {
     GTL_Shutdown();

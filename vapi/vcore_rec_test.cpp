@@ -200,29 +200,40 @@ void StopAfterFirst(std::uint32_t, std::uint8_t, std::int32_t, void*, std::uint3
 }
 
 TEST_F(Rec, AStopDuringTheRecordingEndsItAtTheNextMessage) {
-  lib_.dsp().SetRecordFrames(300, 3);
-  g_stop_ch = ch_;
-  g_stop_frames = 0;
-  ch_->auiRecPlayCount[VAPI_RP_REC_STARTS] = 1;
-  VapiRecordParams p{};
-  p.ucSourceType = 1;
-  p.pstTimer = Timer_create();
-  p.uDuration = 30;  // far beyond the test: the stop must end it
-  p.pfnFrameHandler = StopAfterFirst;
-  LogMark mark(lib_.dsp());
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunReq(ch_, VCORE_StartRecording, &p), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_EQ(g_stop_frames.load(), 1) << "no frame after the stop";
-  const auto sent = Speech(mark);
-  ASSERT_GE(sent.size(), 3u);
-  EXPECT_EQ(sent.back().fcode, 0x9400);
-  EXPECT_EQ(sent.back().words.at(0) & 0xFF, 0);
-  EXPECT_EQ(ch_->auiRecPlayCount[VAPI_RP_REC_STARTS], 0u);
-  EXPECT_EQ(ch_->auiRecPlayCount[VAPI_RP_REC_STOPS], 0u);
-  EXPECT_EQ(ch_->uiRecPlayState, VAPI_RP_IDLE);
+  struct Case {
+    const char* what;
+    unsigned frames;
+    std::uint32_t duration;
+  };
+  const Case cases[] = {
+      {"the next packet", 3, 30},
+      {"the duration's end marker", 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lib_.dsp().SetRecordFrames(300, c.frames);
+    g_stop_ch = ch_;
+    g_stop_frames = 0;
+    ch_->auiRecPlayCount[VAPI_RP_REC_STARTS] = 1;
+    VapiRecordParams p{};
+    p.ucSourceType = 1;
+    p.pstTimer = Timer_create();
+    p.uDuration = c.duration;
+    p.pfnFrameHandler = StopAfterFirst;
+    LogMark mark(lib_.dsp());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunReq(ch_, VCORE_StartRecording, &p), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(g_stop_frames.load(), 1) << "no frame after the stop";
+    const auto sent = Speech(mark);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.back().fcode, 0x9400);
+    EXPECT_EQ(sent.back().words.at(0) & 0xFF, 0);
+    EXPECT_EQ(ch_->auiRecPlayCount[VAPI_RP_REC_STARTS], 0u);
+    EXPECT_EQ(ch_->auiRecPlayCount[VAPI_RP_REC_STOPS], 0u);
+    EXPECT_EQ(ch_->uiRecPlayState, VAPI_RP_IDLE);
+  }
 }
-
 
 TEST_F(Rec, ConversionCollectsWhatComesBack) {
   const auto a = Frame(100, 1), b = Frame(300, 2);

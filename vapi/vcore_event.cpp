@@ -182,6 +182,8 @@ void VCORE_ProcessEvent(std::uint32_t device_id, GtlMessage* msg) {
   const std::uint32_t conn = ch->uiConnId;
   const bool on_supervisor = ch->usDspChannel == GTL_SUPERVISOR_CHANNEL;
   bool deliver = true;
+  VapiEventCallback picked = nullptr;
+  bool have_pick = false;
   VapiEventCode code = eVAPI_UNDEFINED_EVENT;
   switch (fcode) {
     case 0x9305:
@@ -217,7 +219,11 @@ void VCORE_ProcessEvent(std::uint32_t device_id, GtlMessage* msg) {
       Place(block, VapiEvtNteRecv{conn, p[0] * 65536u + p[1], p[2], p[4] * 65536u + p[5], p[3]});
       break;
     case 0x803D:
-      // A caller-ID generation request waits for this indication.
+      // A caller-ID generation request waits for this indication. Once it
+      // is woken its caller may free the channel: the callback is picked
+      // before.
+      picked = VCORE_PickCallback(ch);
+      have_pick = true;
       UT_SemWait(ch->pstSeqSem, UT_WAIT_FOREVER);
       msg->body[1] = ch->ucSeqNum;
       UT_SemPost(ch->pstSeqSem);
@@ -282,7 +288,7 @@ void VCORE_ProcessEvent(std::uint32_t device_id, GtlMessage* msg) {
     Place(block, u);
   }
   if (deliver) {
-    if (VapiEventCallback cb = VCORE_PickCallback(ch); cb != nullptr) {
+    if (VapiEventCallback cb = have_pick ? picked : VCORE_PickCallback(ch); cb != nullptr) {
       VCORE_TRACE(2, "VCORE_ProcessEvent Calling event CB Code = %u\n", static_cast<unsigned>(code));
       cb(code, block);
     }

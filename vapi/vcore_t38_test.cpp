@@ -249,10 +249,8 @@ std::mutex g_ev_mu;
 std::vector<VapiEvtFaxSwitch> g_ends;
 void OnEvent(VapiEventCode code, void* rec) {
   if (code != eVAPI_FAX_SWITCH_CMPLT_EVENT) return;
-  VapiEvtFaxSwitch e;
-  std::memcpy(&e, rec, sizeof e);
   std::lock_guard lk(g_ev_mu);
-  g_ends.push_back(e);
+  std::memcpy(&g_ends.emplace_back(), rec, sizeof(VapiEvtFaxSwitch));
 }
 
 TEST_F(T38, AutomaticSwitchReportsItsEnd) {

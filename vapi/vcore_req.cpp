@@ -402,6 +402,9 @@ void VCORE_RecPlayTerminator(void* arg) {
   if (ch == nullptr || ch->pstDev == nullptr || Closing(ch)) return;
   VCORE_TRACE(2, "VCORE_RecPlayTerminator: Request on Conn %d Chnl %d\n", static_cast<int>(ch->uiConnId),
               static_cast<int>(ch->usDspChannel));
+  // An expiry taken after its recording or playback ended must not end
+  // whatever request now heads the channel.
+  if (std::atomic_ref(ch->uiRecPlayState).load() == 0) return;
   UT_SemWait(ch->pstSeqSem, UT_WAIT_FOREVER);
   if (ch->ucSeqNum == 0) ch->ucSeqNum = 1;
   UT_SemPost(ch->pstSeqSem);

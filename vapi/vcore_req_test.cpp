@@ -251,9 +251,15 @@ TEST_F(Engine, AnExpiryAfterTheAnswerChangesNothing) {
 TEST_F(Engine, RecordPlayEndReachesTheHeadRequest) {
   VapiChannel* conn = lib_.Connect(12);
   ASSERT_NE(conn, nullptr);
+  std::atomic_ref(conn->uiRecPlayState).store(1);  // recording
   VCORE_RecPlayTerminator(conn);  // nothing queued: logged only
   const std::uint8_t seq = conn->ucSeqNum;
   EXPECT_EQ(Async(conn, MakeParams(OneCmd(2, 0x9400, {1}, 5)), 4), VAPI_ERR_PENDING);
+  // A late expiry, once nothing records or plays, leaves the head alone.
+  std::atomic_ref(conn->uiRecPlayState).store(0);
+  VCORE_RecPlayTerminator(conn);
+  EXPECT_FALSE(comp_.WaitFor(1, std::chrono::milliseconds(100)));
+  std::atomic_ref(conn->uiRecPlayState).store(1);
   VCORE_RecPlayTerminator(conn);
   ASSERT_TRUE(comp_.WaitFor(1));
   std::lock_guard lk(comp_.mu);

@@ -6,54 +6,12 @@
 #include "vapi/dmgr.h"
 #include "vapi/vapi_conn.h"
 #include "vapi/vapi_init.h"
+#include "vapi/vapi_request.h"
 #include "vapi/vcore_conf.h"
 #include "vapi/vcore_params.h"
 #include "vapi/vcore_req.h"
 
 namespace {
-
-VapiRequest* NewRequest(std::uint32_t id, std::uint8_t level, void* params, VapiReqHandler handler,
-                        const VapiRequestInfo* info) {
-  auto* r = static_cast<VapiRequest*>(std::calloc(1, sizeof(VapiRequest)));
-  if (r == nullptr) return nullptr;
-  r->uiId = id;
-  r->pvParams = params;
-  r->pfnReqHdlr = handler;
-  r->ucCmdLevel = level;
-  if (info != nullptr) {
-    r->uiReqId = info->uiReqId;
-    r->pfnCompCallback = info->pfnCallback;
-  }
-  return r;
-}
-
-void FreeRequest(VapiRequest* r) {
-  std::free(r->pvParams);
-  std::free(r->pvRespData);
-  std::free(r);
-}
-
-// Queues r on ch. A blocking call gives the request's final status and
-// frees it (with release); an asynchronous one gives the engine's answer,
-// and only a refusal before queuing leaves the request to us.
-std::int32_t Submit(VapiChannel* ch, VapiRequest* r, void (*release)(VapiRequest*) = FreeRequest) {
-  const bool async = r->pfnCompCallback != nullptr;
-  std::int32_t st = VCORE_ProcessRequest(ch, r);
-  if (!async) {
-    if (st == 0) st = r->iStatus;
-    release(r);
-    return st;
-  }
-  // Refused before it was queued: the engine never saw it. (A request
-  // that failed in its launch is already gone.)
-  if (st == VAPI_ERR_CONN_BEING_DESTROYED) release(r);
-  return st;
-}
-
-std::int32_t NoMemory() {
-  UT_ErrorLog(UT_MOD_API, "No memory avilable\n");
-  return VAPI_ERR_NOMEM;
-}
 
 bool Up(const VapiDevice* dev) { return dev != nullptr && std::atomic_ref(dev->uiState).load() == VAPI_DEV_UP; }
 
@@ -86,10 +44,10 @@ std::int32_t VAPI_CreateConference(std::uint32_t device_id, std::uint32_t conf_i
     return VAPI_ERR_INVALID_CONFID;
   }
   auto* b = static_cast<VcoreConfCreateParams*>(std::calloc(1, sizeof(VcoreConfCreateParams)));
-  VapiRequest* r = b != nullptr ? NewRequest(conf_id, VAPI_LEVEL_CONF, b, VCORE_CreateConference, info) : nullptr;
+  VapiRequest* r = b != nullptr ? VAPI_NewRequest(conf_id, VAPI_LEVEL_CONF, b, VCORE_CreateConference, info) : nullptr;
   if (r == nullptr) {
     std::free(b);
-    return NoMemory();
+    return VAPI_NoMemory();
   }
   b->stTmpl.uiConfId = conf_id;
   b->stTmpl.uiParamsGiven = params_given;
@@ -99,7 +57,7 @@ std::int32_t VAPI_CreateConference(std::uint32_t device_id, std::uint32_t conf_i
     b->stParams = *conf_params;
     b->stTmpl.pstConfParams = &b->stParams;
   }
-  const std::int32_t st = Submit(&dev->stSupvChnl, r);
+  const std::int32_t st = VAPI_SubmitRequest(&dev->stSupvChnl, r);
   VAPI_TRACE(1, "Exiting VAPI_CreateConference Status %d\n", static_cast<int>(st));
   return st;
 }
@@ -117,13 +75,13 @@ std::int32_t VAPI_DestroyConference(std::uint32_t conf_id, VapiRequestInfo* info
     return VAPI_ERR_CONN_DEVICE_NOT_UP;
   }
   auto* p = static_cast<VcoreConfDestroyParams*>(std::calloc(1, sizeof(VcoreConfDestroyParams)));
-  VapiRequest* r = p != nullptr ? NewRequest(conf_id, VAPI_LEVEL_CONF, p, VCORE_DestroyConference, info) : nullptr;
+  VapiRequest* r = p != nullptr ? VAPI_NewRequest(conf_id, VAPI_LEVEL_CONF, p, VCORE_DestroyConference, info) : nullptr;
   if (r == nullptr) {
     std::free(p);
-    return NoMemory();
+    return VAPI_NoMemory();
   }
   p->uiConfId = conf_id;
-  const std::int32_t st = Submit(&conf->pstDev->stSupvChnl, r);
+  const std::int32_t st = VAPI_SubmitRequest(&conf->pstDev->stSupvChnl, r);
   VAPI_TRACE(1, "Exiting VAPI_DestroyConference Status %d\n", static_cast<int>(st));
   return st;
 }
@@ -156,10 +114,10 @@ std::int32_t APPITF_CreateParticipant(std::uint32_t conf_id, std::uint32_t conn_
     return VAPI_ERR_UNDEFINED;
   }
   auto* p = static_cast<VcorePartCreateParams*>(std::calloc(1, sizeof(VcorePartCreateParams)));
-  VapiRequest* r = p != nullptr ? NewRequest(conn_id, VAPI_LEVEL_CONN, p, VCORE_CreateParticipant, info) : nullptr;
+  VapiRequest* r = p != nullptr ? VAPI_NewRequest(conn_id, VAPI_LEVEL_CONN, p, VCORE_CreateParticipant, info) : nullptr;
   if (r == nullptr) {
     std::free(p);
-    return NoMemory();
+    return VAPI_NoMemory();
   }
   p->stVoip = *defaults;
   if (kind == VAPI_PART_TDM) {
@@ -174,7 +132,7 @@ std::int32_t APPITF_CreateParticipant(std::uint32_t conf_id, std::uint32_t conn_
   t.usConnType = VAPI_CONN_VOIP;
   t.usCreationParam = creation_param;
   t.uiPartKind = kind;
-  return Submit(&dev->stSupvChnl, r);
+  return VAPI_SubmitRequest(&dev->stSupvChnl, r);
 }
 
 std::int32_t VAPI_CreateTdmSideParticipant(std::uint32_t conf_id, std::uint32_t conn_id,
@@ -257,16 +215,16 @@ std::int32_t VAPI_PutParticipantOnHold(std::uint32_t conn_id, std::uint32_t hold
     return VAPI_ERR_CONN_DEVICE_NOT_UP;
   }
   auto* p = static_cast<VcoreHoldParams*>(std::calloc(1, sizeof(VcoreHoldParams)));
-  VapiRequest* r = p != nullptr ? NewRequest(conn_id, VAPI_LEVEL_CONN, p, VCORE_PutParticipantOnHold, info) : nullptr;
+  VapiRequest* r = p != nullptr ? VAPI_NewRequest(conn_id, VAPI_LEVEL_CONN, p, VCORE_PutParticipantOnHold, info) : nullptr;
   if (r == nullptr) {
     std::free(p);
-    return NoMemory();
+    return VAPI_NoMemory();
   }
   p->uiHoldState = hold_state;
   p->usPartChannel = part->usDspChannel;
   p->usConfIndex = 0xFFFF;  // read at the launch, on the supervisor channel
   p->usSrcChannel = src != nullptr ? src->usDspChannel : std::uint16_t{0};
-  const std::int32_t st = Submit(&part->pstDev->stSupvChnl, r);
+  const std::int32_t st = VAPI_SubmitRequest(&part->pstDev->stSupvChnl, r);
   VAPI_TRACE(1, "Exiting VAPI_PutParticipantOnHold Status %d\n", static_cast<int>(st));
   return st;
 }
@@ -288,15 +246,15 @@ std::int32_t VAPI_MuteParticipant(std::uint32_t conn_id, std::uint32_t mute, Vap
     return VAPI_ERR_CONN_DEVICE_NOT_UP;
   }
   auto* p = static_cast<VcoreMuteParams*>(std::calloc(1, sizeof(VcoreMuteParams)));
-  VapiRequest* r = p != nullptr ? NewRequest(conn_id, VAPI_LEVEL_CONN, p, VCORE_MutePartId, info) : nullptr;
+  VapiRequest* r = p != nullptr ? VAPI_NewRequest(conn_id, VAPI_LEVEL_CONN, p, VCORE_MutePartId, info) : nullptr;
   if (r == nullptr) {
     std::free(p);
-    return NoMemory();
+    return VAPI_NoMemory();
   }
   p->usPartChannel = part->usDspChannel;
   p->usConfIndex = 0xFFFF;
   p->uiMute = mute;
-  const std::int32_t st = Submit(&part->pstDev->stSupvChnl, r);
+  const std::int32_t st = VAPI_SubmitRequest(&part->pstDev->stSupvChnl, r);
   VAPI_TRACE(1, "Exiting VAPI_MuteParticipant Status %d\n", static_cast<int>(st));
   return st;
 }

@@ -10,6 +10,7 @@
 #include "vapi/ut_containers.h"
 #include "vapi/ut_os.h"
 #include "vapi/vapi_init.h"
+#include "vapi/vapi_request.h"
 #include "vapi/vcore_cmd.h"
 #include "vapi/vcore_cmd_build.h"
 #include "vapi/vcore_req.h"
@@ -395,48 +396,7 @@ std::int32_t PassDone(VapiChannel* ch, VapiRequest* r, std::int32_t st, bool fir
 }
 
 // ---------------------------------------------------------------------------
-// The public operations' common part.
-
-VapiRequest* NewRequest(std::uint32_t id, std::uint8_t level, void* params, VapiReqHandler handler,
-                        const VapiRequestInfo* info) {
-  auto* r = static_cast<VapiRequest*>(std::calloc(1, sizeof(VapiRequest)));
-  if (r == nullptr) return nullptr;
-  r->uiId = id;
-  r->pvParams = params;
-  r->pfnReqHdlr = handler;
-  r->ucCmdLevel = level;
-  if (info != nullptr) {
-    r->uiReqId = info->uiReqId;
-    r->pfnCompCallback = info->pfnCallback;
-  }
-  return r;
-}
-
-void FreeRequest(VapiRequest* r) {
-  std::free(r->pvParams);
-  std::free(r->pvRespData);
-  std::free(r);
-}
-
-// Queues r on ch. A blocking call gives the request's final status and
-// frees it (with release); an asynchronous one gives the engine's answer,
-// and only a refusal before queuing leaves the request to us.
-std::int32_t Submit(VapiChannel* ch, VapiRequest* r, void (*release)(VapiRequest*) = FreeRequest) {
-  const bool async = r->pfnCompCallback != nullptr;
-  std::int32_t st = VCORE_ProcessRequest(ch, r);
-  if (!async) {
-    if (st == 0) st = r->iStatus;
-    release(r);
-    return st;
-  }
-  if (st == VAPI_ERR_CONN_BEING_DESTROYED) release(r);
-  return st;
-}
-
-std::int32_t NoMemory() {
-  UT_ErrorLog(UT_MOD_API, "No memory avilable\n");
-  return VAPI_ERR_NOMEM;
-}
+// The public operations' common part (with vapi_request.h).
 
 bool DeviceUp(const VapiChannel* ch) {
   return ch->pstDev != nullptr && std::atomic_ref(ch->pstDev->uiState).load() == VAPI_DEV_UP;
@@ -456,25 +416,25 @@ std::int32_t ChangeState(const char* name, std::uint32_t conn_id, std::uint32_t 
     return VAPI_ERR_CONN_DEVICE_NOT_UP;
   }
   auto* p = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t)));
-  VapiRequest* r = p != nullptr ? NewRequest(conn_id, VAPI_LEVEL_CONN, p, VCORE_ChngConnState, info) : nullptr;
+  VapiRequest* r = p != nullptr ? VAPI_NewRequest(conn_id, VAPI_LEVEL_CONN, p, VCORE_ChngConnState, info) : nullptr;
   if (r == nullptr) {
     std::free(p);
-    return NoMemory();
+    return VAPI_NoMemory();
   }
   *p = word;
-  const std::int32_t st = Submit(ch, r);
+  const std::int32_t st = VAPI_SubmitRequest(ch, r);
   VAPI_TRACE(1, "Exiting %s Status %d\n", name, static_cast<int>(st));
   return st;
 }
 
 void ReleaseCreate(VapiRequest* r) {
   if (auto* tmpl = static_cast<VapiChannel*>(r->pvParams)) std::free(tmpl->pvConnParams);
-  FreeRequest(r);
+  VAPI_FreeRequest(r);
 }
 
 void ReleasePassThru(VapiRequest* r) {
   if (auto* f = static_cast<GtlMessage*>(r->pvParams)) std::free(f->body);
-  FreeRequest(r);
+  VAPI_FreeRequest(r);
 }
 
 }  // namespace
@@ -836,10 +796,10 @@ std::int32_t VAPI_CreateConnection(std::uint32_t device_id, std::uint32_t conn_i
     if (defaults == nullptr) return VAPI_ERR_UNDEFINED;
   }
   auto* tmpl = static_cast<VapiChannel*>(std::calloc(1, sizeof(VapiChannel)));
-  VapiRequest* r = tmpl != nullptr ? NewRequest(conn_id, VAPI_LEVEL_CONN, tmpl, VCORE_CreateConnection, info) : nullptr;
+  VapiRequest* r = tmpl != nullptr ? VAPI_NewRequest(conn_id, VAPI_LEVEL_CONN, tmpl, VCORE_CreateConnection, info) : nullptr;
   if (r == nullptr) {
     std::free(tmpl);
-    return NoMemory();
+    return VAPI_NoMemory();
   }
   tmpl->uiConnId = conn_id;
   tmpl->pstDev = dev;
@@ -862,10 +822,10 @@ std::int32_t VAPI_CreateConnection(std::uint32_t device_id, std::uint32_t conn_i
     tmpl->pvConnParams = copy;
   }
   if (defaults != nullptr && tmpl->pvConnParams == nullptr) {
-    FreeRequest(r);
-    return NoMemory();
+    VAPI_FreeRequest(r);
+    return VAPI_NoMemory();
   }
-  const std::int32_t st = Submit(&dev->stSupvChnl, r, ReleaseCreate);
+  const std::int32_t st = VAPI_SubmitRequest(&dev->stSupvChnl, r, ReleaseCreate);
   VAPI_TRACE(1, "Exiting VAPI_CreateConnection Status %d\n", static_cast<int>(st));
   return st;
 }
@@ -883,10 +843,10 @@ std::int32_t VAPI_DestroyConnection(std::uint32_t conn_id, VapiRequestInfo* info
     return VAPI_ERR_CONN_DEVICE_NOT_UP;
   }
   auto* p = static_cast<VcoreDestroyParams*>(std::calloc(1, sizeof(VcoreDestroyParams)));
-  VapiRequest* r = p != nullptr ? NewRequest(conn_id, VAPI_LEVEL_CONN, p, VCORE_DestroyConnection, info) : nullptr;
+  VapiRequest* r = p != nullptr ? VAPI_NewRequest(conn_id, VAPI_LEVEL_CONN, p, VCORE_DestroyConnection, info) : nullptr;
   if (r == nullptr) {
     std::free(p);
-    return NoMemory();
+    return VAPI_NoMemory();
   }
   // A playing still counted as running is over with the connection.
   if (ch->pstRecPlaySem != nullptr) {
@@ -899,7 +859,7 @@ std::int32_t VAPI_DestroyConnection(std::uint32_t conn_id, VapiRequestInfo* info
   if (ch->uiState != VAPI_CHNL_DESTROYING) ch->uiSavedState = ch->uiState;
   ch->uiState = VAPI_CHNL_DESTROYING;
   UT_SemPost(ch->pstListSem);
-  const std::int32_t st = Submit(ch, r);
+  const std::int32_t st = VAPI_SubmitRequest(ch, r);
   VAPI_TRACE(1, "Exiting VAPI_DestroyConnection Status %d\n", static_cast<int>(st));
   return st;
 }
@@ -943,7 +903,7 @@ std::int32_t VAPI_Loopback(std::uint32_t conn_id1, std::uint32_t conn_id2, std::
     }
   }
   auto* p = static_cast<VcoreLoopbackParams*>(std::calloc(1, sizeof(VcoreLoopbackParams)));
-  VapiRequest* r = p != nullptr ? NewRequest(conn_id1, VAPI_LEVEL_CONN, p, VCORE_Loopback, info) : nullptr;
+  VapiRequest* r = p != nullptr ? VAPI_NewRequest(conn_id1, VAPI_LEVEL_CONN, p, VCORE_Loopback, info) : nullptr;
   if (r == nullptr) {
     std::free(p);
     UT_ErrorLog(UT_MOD_API, "Exiting VAPI_Loopback FAILED,ConnId1 = %u, ConnId2 = %u, Status = %d\n", conn_id1,
@@ -952,7 +912,7 @@ std::int32_t VAPI_Loopback(std::uint32_t conn_id1, std::uint32_t conn_id2, std::
   }
   p->pstPeer = peer;
   p->uiType = type;
-  const std::int32_t st = Submit(ch, r);
+  const std::int32_t st = VAPI_SubmitRequest(ch, r);
   VAPI_TRACE(1, "Exiting VAPI_Loopback Status %d\n", static_cast<int>(st));
   return st;
 }
@@ -1018,11 +978,11 @@ std::int32_t VAPI_PassThru(std::uint32_t id, std::uint8_t level, GtlMessage* msg
   const std::size_t room = std::max<std::size_t>(msg->body_length, FIFO_HEADER_SIZE) + 4;
   auto* copy = static_cast<GtlMessage*>(std::calloc(1, sizeof(GtlMessage)));
   auto* body = static_cast<std::uint8_t*>(std::calloc(room, 1));
-  VapiRequest* r = copy != nullptr && body != nullptr ? NewRequest(id, level, copy, VCORE_PassThru, info) : nullptr;
+  VapiRequest* r = copy != nullptr && body != nullptr ? VAPI_NewRequest(id, level, copy, VCORE_PassThru, info) : nullptr;
   if (r == nullptr) {
     std::free(copy);
     std::free(body);
-    return NoMemory();
+    return VAPI_NoMemory();
   }
   if (msg->body != nullptr && msg->body_length != 0) std::memcpy(body, msg->body, msg->body_length);
   *copy = *msg;

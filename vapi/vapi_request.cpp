@@ -1,0 +1,46 @@
+#include "vapi/vapi_request.h"
+
+#include <cstdlib>
+
+#include "vapi/ut_trace.h"
+#include "vapi/vcore_req.h"
+
+VapiRequest* VAPI_NewRequest(std::uint32_t id, std::uint8_t level, void* params, VapiReqHandler handler,
+                             const VapiRequestInfo* info) {
+  auto* r = static_cast<VapiRequest*>(std::calloc(1, sizeof(VapiRequest)));
+  if (r == nullptr) return nullptr;
+  r->uiId = id;
+  r->pvParams = params;
+  r->pfnReqHdlr = handler;
+  r->ucCmdLevel = level;
+  if (info != nullptr) {
+    r->uiReqId = info->uiReqId;
+    r->pfnCompCallback = info->pfnCallback;
+  }
+  return r;
+}
+
+void VAPI_FreeRequest(VapiRequest* r) {
+  std::free(r->pvParams);
+  std::free(r->pvRespData);
+  std::free(r);
+}
+
+std::int32_t VAPI_SubmitRequest(VapiChannel* ch, VapiRequest* r, void (*release)(VapiRequest*)) {
+  const bool async = r->pfnCompCallback != nullptr;
+  std::int32_t st = VCORE_ProcessRequest(ch, r);
+  if (!async) {
+    if (st == 0) st = r->iStatus;
+    release(r);
+    return st;
+  }
+  // Refused before it was queued: the engine never saw it. (A request
+  // that failed in its launch is already gone.)
+  if (st == VAPI_ERR_CONN_BEING_DESTROYED) release(r);
+  return st;
+}
+
+std::int32_t VAPI_NoMemory() {
+  UT_ErrorLog(UT_MOD_API, "No memory avilable\n");
+  return VAPI_ERR_NOMEM;
+}

@@ -271,7 +271,7 @@ struct VapiCidGenBlock {
   // extension (item 5)
   std::uint32_t uExtFlag;
   std::uint8_t ucE0;
-  VapiCidExtBlock* pstExt;  // NULL when uExtFlag is 0; owned by the request
+  VapiCidExtBlock* pstExt;  // NULL when uExtFlag is 0; lives with the block (the public call keeps both in one allocation)
 };
 
 // Caller-ID detection block: the country's 36 bytes (nine 32-bit words),

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -487,9 +488,10 @@ TEST_F(ConnOps, CallerIdSendsBinaryMessagesWhole) {
   ASSERT_TRUE(g_calls.WaitFor(1));
   EXPECT_EQ(g_calls.At(0).status, 0);
   // The country block's country byte, then the message.
-  std::vector<std::uint8_t> bytes = {DMGR_GetCountry(0)->stCidGen.ucCountry};
-  bytes.insert(bytes.end(), sent.begin(), sent.end());
-  bytes.resize(8, 0);
+  std::vector<std::uint8_t> bytes(std::max<std::size_t>(1 + sent.size(), 8), 0);
+  bytes[0] = DMGR_GetCountry(0)->stCidGen.ucCountry;
+  std::copy(sent.begin(), sent.end(), bytes.begin() + 1);
+  bytes.resize(8);
   Words want;
   for (std::size_t i = 0; i < bytes.size(); i += 2)
     want.push_back(static_cast<std::uint16_t>(bytes[i] | bytes[i + 1] << 8));

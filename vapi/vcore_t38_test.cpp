@@ -141,8 +141,9 @@ TEST_F(T38, TwoSwitchesShareTheSupervisorChannel) {
     EXPECT_EQ(w.ch->usConnType, VAPI_CONN_FOIP);
     std::vector<std::uint16_t> f;
     for (const Sent& s : Of(log, w.old_ch, w.ch->usDspChannel)) {
-      // Both creations go on the supervisor channel; a's own comes first.
-      if (s.fcode == 0x0010 && !f.empty() && f.back() != 0x0011) continue;
+      // Both creations go on the supervisor channel: a switch's own comes
+      // right after its destroy, the other's may come anywhere.
+      if (s.fcode == 0x0010 && (f.empty() || f.back() != 0x0011)) continue;
       f.push_back(s.fcode);
     }
     EXPECT_EQ(f, w.fcodes);

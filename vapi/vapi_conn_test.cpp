@@ -21,6 +21,7 @@
 #include "vapi/vapi_init.h"
 #include "vapi/vcore_cmd.h"
 #include "vapi/vcore_req.h"
+#include "vapi/vcore_test_harness.h"
 
 namespace {
 
@@ -113,15 +114,7 @@ class Conn : public ::testing::Test {
   board::sim::DspSim& dsp() { return root_.sim().dsp(); }
   std::size_t Mark() { return dsp().Log().size(); }
   // The commands the DSP got since mark, as "channel/fcode".
-  Seq Since(std::size_t mark) {
-    Seq out;
-    const auto log = dsp().Log();
-    for (std::size_t i = mark; i < log.size(); ++i) {
-      const auto& l = log[i];
-      out.push_back(l.substr(l.find("ch=") + 3, 4) + "/" + l.substr(l.find("fcode=") + 6, 4));
-    }
-    return out;
-  }
+  Seq Since(std::size_t mark) { return vcore_test::CommandsSince(dsp(), mark); }
   std::string Line(std::size_t i) { return dsp().Log().at(i); }
   static Seq Config(const std::string& ch) {
     return {ch + "/8001", ch + "/8000", ch + "/8090", ch + "/8005", ch + "/8002", ch + "/8092"};

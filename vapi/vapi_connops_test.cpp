@@ -29,6 +29,7 @@
 #include "vapi/vapi_init.h"
 #include "vapi/vcore_cmd.h"
 #include "vapi/vcore_ip.h"
+#include "vapi/vcore_test_harness.h"
 
 namespace {
 
@@ -103,14 +104,8 @@ class ConnOps : public ::testing::Test {
   std::size_t Mark() { return dsp().Log().size(); }
   // The commands the DSP got since mark, as "channel/fcode".
   Seq Since(std::size_t mark) {
-    Seq out;
-    const auto log = dsp().Log();
-    EXPECT_LT(log.size(), board::sim::DspSim::kLogSize) << "the log wrapped: marks are no longer valid";
-    for (std::size_t i = mark; i < log.size(); ++i) {
-      const auto& l = log[i];
-      out.push_back(l.substr(l.find("ch=") + 3, 4) + "/" + l.substr(l.find("fcode=") + 6, 4));
-    }
-    return out;
+    EXPECT_LT(dsp().Log().size(), board::sim::DspSim::kLogSize) << "the log wrapped: marks are no longer valid";
+    return vcore_test::CommandsSince(dsp(), mark);
   }
   static std::string Hex4(unsigned v) {
     char b[8];

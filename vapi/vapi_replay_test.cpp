@@ -22,6 +22,7 @@
 #include "vapi/vapi_connops.h"
 #include "vapi/vapi_init.h"
 #include "vapi/vcore_cmd.h"
+#include "vapi/vcore_test_harness.h"
 
 namespace {
 
@@ -116,14 +117,8 @@ class Replay : public ::testing::Test {
   board::sim::DspSim& dsp() { return root_.sim().dsp(); }
   std::size_t Mark() { return dsp().Log().size(); }
   Seq Since(std::size_t mark) {
-    Seq out;
-    const auto log = dsp().Log();
-    EXPECT_LT(log.size(), board::sim::DspSim::kLogSize) << "the log wrapped";
-    for (std::size_t i = mark; i < log.size(); ++i) {
-      const auto& l = log[i];
-      out.push_back(l.substr(l.find("ch=") + 3, 4) + "/" + l.substr(l.find("fcode=") + 6, 4));
-    }
-    return out;
+    EXPECT_LT(dsp().Log().size(), board::sim::DspSim::kLogSize) << "the log wrapped";
+    return vcore_test::CommandsSince(dsp(), mark);
   }
   // The parameter words of log line i (the reserved word left out; at most
   // the 15 the log keeps).

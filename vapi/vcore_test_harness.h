@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,17 @@
 #include "vapi/vcore_req.h"
 
 namespace vcore_test {
+
+// The commands the DSP logged from index mark on, as "channel/fcode".
+inline std::vector<std::string> CommandsSince(board::sim::DspSim& dsp, std::size_t mark) {
+  std::vector<std::string> out;
+  const auto log = dsp.Log();
+  for (std::size_t i = mark; i < log.size(); ++i) {
+    const auto& l = log[i];
+    out.push_back(l.substr(l.find("ch=") + 3, 4) + "/" + l.substr(l.find("fcode=") + 6, 4));
+  }
+  return out;
+}
 
 // One fifo command (header, parameter words, padding) appended to body.
 inline void AddCmd(std::vector<std::uint8_t>* body, std::uint8_t cls, std::uint8_t type, std::uint16_t fcode,

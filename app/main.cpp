@@ -18,7 +18,7 @@
 #include "board/sim/sim_board.h"
 #include "console/lmon.h"
 #include "console/tty.h"
-#include "platform/gw_main.h"
+#include "spine/gw_main.h"
 
 namespace {
 

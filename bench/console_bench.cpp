@@ -20,7 +20,7 @@
 #include "console/tty.h"
 #include "platform/console_channels.h"
 #include "tests/support/sim_root.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 
 namespace {
 

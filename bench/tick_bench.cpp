@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/board_info.h"
-#include "platform/gw_main.h"
+#include "spine/gw_main.h"
 #include "platform/watchdog.h"
 #include "tests/support/sim_root.h"
 

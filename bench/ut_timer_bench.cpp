@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "vapi/ut_init.h"
-#include "vapi/ut_os.h"
-#include "vapi/ut_timer.h"
+#include "platform/ut_init.h"
+#include "platform/ut_os.h"
+#include "platform/ut_timer.h"
 
 namespace {
 

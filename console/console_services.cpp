@@ -3,7 +3,7 @@
 // gates as the console will and then ends.
 #include "console/console_services.h"
 
-#include "platform/init_task.h"
+#include "platform/start_gates.h"
 
 int IPCFG_Reset(int value) { return value; }
 

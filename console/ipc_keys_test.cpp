@@ -1,4 +1,4 @@
-#include "console/ipc_keys.h"
+#include "console/console_services.h"
 
 #include <algorithm>
 #include <set>

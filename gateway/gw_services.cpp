@@ -12,7 +12,7 @@
 
 #include "board/board.h"
 #include "board/sim/sim_board.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 
 std::atomic<std::uint8_t> g_bRegistered{0};
 std::atomic<std::uint8_t> g_bSetCadence{0};

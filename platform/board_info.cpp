@@ -7,7 +7,7 @@
 
 #include "gateway/gw_services.h"
 #include "platform/clock.h"
-#include "platform/gw_main.h"
+#include "platform/gw_trace.h"
 #include "trunk/pstn_services.h"
 
 GwBoardInfo BoardInfo = {"TKRB8", 8, "", {0, 0}};

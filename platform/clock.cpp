@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "gateway/gw_services.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 
 namespace {
 
@@ -194,3 +194,9 @@ std::uint32_t PercentOrDefault(std::uint32_t value, std::uint8_t percent) {
 }
 
 void ClockSetGettime(ClockGettimeFn fn) { g_gettime.store(fn, std::memory_order_release); }
+
+int SleepMs(int ms) {
+  if (ms <= 0) return 0;
+  const timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
+  return nanosleep(&ts, nullptr);
+}

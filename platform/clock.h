@@ -86,3 +86,6 @@ std::uint32_t PercentOrDefault(std::uint32_t value, std::uint8_t percent);
 // clock, CLOCK_MONOTONIC for GetMsClock); nullptr restores clock_gettime.
 using ClockGettimeFn = int (*)(clockid_t clock, timespec* ts);
 void ClockSetGettime(ClockGettimeFn fn);
+
+// Sleeps ms milliseconds; 0 or less returns at once. The nanosleep result.
+int SleepMs(int ms);

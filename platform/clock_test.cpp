@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,7 @@
 #include <string>
 
 #include "platform/console_channels.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 
 namespace {
 
@@ -302,6 +303,21 @@ TEST_F(ClockTest, CaseFileForTheDateOracle) {
     ++rows;
   }
   EXPECT_GT(rows, 0);
+}
+
+// --- SleepMs --------------------------------------------------------------------
+
+TEST(SleepMs, SleepsTheDelayAndNothingForZero) {
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(SleepMs(0), 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100)) << "1000 zero sleeps";
+  for (int ms : {30, 1001}) {
+    SCOPED_TRACE(ms);
+    t0 = Clock::now();
+    EXPECT_EQ(SleepMs(ms), 0);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(ms));
+  }
 }
 
 }  // namespace

@@ -16,9 +16,7 @@
 #include <vector>
 
 #include "board/ipc.h"
-#include "console/ipc_keys.h"
-#include "console/lmon.h"
-#include "console/tty.h"
+#include "console/console_services.h"
 
 namespace {
 

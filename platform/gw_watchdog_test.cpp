@@ -7,7 +7,7 @@
 
 #include "board/board.h"
 #include "platform/board_info.h"
-#include "platform/gw_main.h"
+#include "spine/gw_main.h"
 #include "tests/support/sim_root.h"
 
 namespace {

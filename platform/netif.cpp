@@ -17,7 +17,7 @@
 
 #include "board/board.h"
 #include "platform/console_channels.h"
-#include "platform/gw_main.h"
+#include "platform/gw_trace.h"
 
 namespace {
 

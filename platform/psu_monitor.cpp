@@ -18,8 +18,6 @@
 
 #include "board/ipc.h"
 #include "console/console_services.h"
-#include "console/ipc_keys.h"
-#include "console/tty.h"
 #include "gateway/gw_services.h"
 #include "platform/console_channels.h"
 #include "platform/thread_registry.h"

@@ -7,7 +7,8 @@
 
 #include "board/board.h"
 #include "platform/config_store.h"
-#include "platform/gw_main.h"
+#include "platform/clock.h"
+#include "platform/gw_trace.h"
 #include "platform/watchdog.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include "platform/board_info.h"
 #include "platform/config_store.h"
 #include "platform/eth0_driver.h"
-#include "platform/gw_main.h"
+#include "platform/gw_trace.h"
 #include "platform/netif.h"
 #include "platform/watchdog.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 
 std::uint32_t g_dwOwnIp = GW_NetAddr(150, 150, 150, 50);
 std::uint32_t g_dwOwnGateway = 0;

@@ -1,17 +1,11 @@
 #include "platform/watchdog.h"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <limits>
 
 #include "board/board.h"
-#include "console/console_services.h"
 #include "platform/board_info.h"
-#include "platform/console_channels.h"
-#include "platform/eth0_driver.h"
-#include "platform/gw_main.h"
-#include "platform/init_task.h"
+#include "platform/gw_trace.h"
 
 std::atomic<std::uint32_t> g_dwMainTick{0};
 std::atomic<std::uint8_t> g_bWatchdogEnable{0};
@@ -71,24 +65,4 @@ bool StallGuard::Pass() {
   if (stalls_ > STALL_GUARD_MAX_REFRESHES || !g_bWatchdogEnable.load(std::memory_order_relaxed)) return false;
   WATCHDOG_KICK(1);
   return true;
-}
-
-void* _UartThreadTcpTrace(void* /*arg*/) {
-  thread_registry_add("_UartThreadTcpTrace");
-  con_printf("_UartThread\r\n");
-  IPCFG_Reset(0);
-  Init_StartTask();
-  StallGuard guard;
-  for (;;) {
-    SleepMs(STALL_GUARD_PASS_MS);
-    guard.Pass();
-  }
-  return nullptr;
-}
-
-int GW_StartInitThread() {
-  pthread_t t;
-  const int r = pthread_create(&t, nullptr, _UartThreadTcpTrace, nullptr);
-  if (r == 0) pthread_detach(t);
-  return r;
 }

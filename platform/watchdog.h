@@ -43,9 +43,3 @@ class StallGuard {
   std::uint32_t last_tick_ = 0;
   std::uint32_t stalls_ = 0;
 };
-
-// The stall guard thread; it starts Init_Task first.
-void* _UartThreadTcpTrace(void* arg);
-
-// Starts _UartThreadTcpTrace: the thread creation's result.
-int GW_StartInitThread();

@@ -5,7 +5,7 @@
 
 #include "board/board.h"
 #include "platform/config_store.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 
 namespace {
 

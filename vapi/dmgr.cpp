@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vapi/ut_containers.h"
-#include "vapi/ut_os.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_containers.h"
+#include "platform/ut_os.h"
+#include "platform/ut_trace.h"
 
 namespace {
 

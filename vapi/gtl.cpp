@@ -6,9 +6,9 @@
 
 #include "board/board.h"
 #include "vapi/teth.h"
-#include "vapi/ut_containers.h"
-#include "vapi/ut_os.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_containers.h"
+#include "platform/ut_os.h"
+#include "platform/ut_trace.h"
 
 namespace {
 

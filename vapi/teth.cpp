@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "board/board.h"
-#include "vapi/ut_os.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_os.h"
+#include "platform/ut_trace.h"
 
 namespace {
 

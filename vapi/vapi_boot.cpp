@@ -9,9 +9,9 @@
 
 #include "vapi/dmgr.h"
 #include "vapi/gtl.h"
-#include "vapi/ut_os.h"
-#include "vapi/ut_timer.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_os.h"
+#include "platform/ut_timer.h"
+#include "platform/ut_trace.h"
 #include "vapi/vapi_init.h"
 #include "vapi/vcore_cmd.h"
 #include "vapi/vcore_hdl.h"

@@ -7,8 +7,8 @@
 
 #include "vapi/dmgr.h"
 #include "vapi/gtl.h"
-#include "vapi/ut_containers.h"
-#include "vapi/ut_os.h"
+#include "platform/ut_containers.h"
+#include "platform/ut_os.h"
 #include "vapi/vapi_init.h"
 #include "vapi/vapi_request.h"
 #include "vapi/vcore_cmd.h"

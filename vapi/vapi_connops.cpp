@@ -8,7 +8,7 @@
 #include <new>
 
 #include "vapi/dmgr.h"
-#include "vapi/ut_os.h"
+#include "platform/ut_os.h"
 #include "vapi/vapi_init.h"
 #include "vapi/vcore_cid.h"
 #include "vapi/vcore_ip.h"

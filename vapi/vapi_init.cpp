@@ -9,7 +9,7 @@
 
 #include "vapi/dmgr.h"
 #include "vapi/gtl.h"
-#include "vapi/ut_init.h"
+#include "platform/ut_init.h"
 #include "vapi/vapi_conn.h"
 #include "vapi/vcore_conf.h"
 #include "vapi/vcore_event.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "vapi/vapi_types.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 
 // Traces of the public operations (module API): printed only while the
 // module's level byte is at most the call's level.

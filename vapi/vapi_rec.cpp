@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "vapi/dmgr.h"
-#include "vapi/ut_os.h"
-#include "vapi/ut_timer.h"
+#include "platform/ut_os.h"
+#include "platform/ut_timer.h"
 #include "vapi/vapi_init.h"
 #include "vapi/vcore_params.h"
 #include "vapi/vcore_req.h"

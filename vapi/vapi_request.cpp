@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 #include "vapi/vcore_req.h"
 
 VapiRequest* VAPI_NewRequest(std::uint32_t id, std::uint8_t level, void* params, VapiReqHandler handler,

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vapi/ut_os.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_os.h"
+#include "platform/ut_trace.h"
 
 void VcoreCmd::Word(std::size_t i, std::uint16_t v) {
   aucParams[2 * i] = static_cast<std::uint8_t>(v);

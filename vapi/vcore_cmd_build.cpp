@@ -6,7 +6,7 @@
 
 #include "platform/runtime_params.h"
 #include "vapi/vcore_req.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 
 // A NULL channel or group is a programming error of the handler: stop with
 // the failed condition and the builder's name, in release builds too.

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime_params.h"
-#include "vapi/ut_os.h"
+#include "platform/ut_os.h"
 
 namespace {
 

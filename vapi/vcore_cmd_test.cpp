@@ -3,7 +3,7 @@
 // passed-through commands.
 #include "vapi/vcore_cmd.h"
 
-#include "vapi/ut_os.h"
+#include "platform/ut_os.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vapi/ut_os.h"
+#include "platform/ut_os.h"
 #include "vapi/vapi_conn.h"
 
 namespace {

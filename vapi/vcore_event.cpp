@@ -10,8 +10,8 @@
 #include "vapi/vcore_params.h"
 #include "vapi/vcore_req.h"
 #include "vapi/vcore_t38.h"
-#include "vapi/ut_os.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_os.h"
+#include "platform/ut_trace.h"
 
 #define VCORE_TRACE(level, ...) \
   do { \

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "vapi/dmgr.h"
-#include "vapi/ut_os.h"
-#include "vapi/ut_timer.h"
+#include "platform/ut_os.h"
+#include "platform/ut_timer.h"
 #include "vapi/vcore_params.h"
 
 namespace vcore_hdl {

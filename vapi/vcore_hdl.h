@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 #include "vapi/vapi_types.h"
 #include "vapi/vcore_params.h"
 #include "vapi/vcore_req.h"

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "vapi/ut_os.h"
-#include "vapi/ut_timer.h"
+#include "platform/ut_os.h"
+#include "platform/ut_timer.h"
 #include "vapi/vcore_cmd.h"
 #include "vapi/vcore_cmd_build.h"
 #include "vapi/vcore_hdl.h"

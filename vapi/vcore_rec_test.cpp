@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vapi/ut_os.h"
-#include "vapi/ut_timer.h"
+#include "platform/ut_os.h"
+#include "platform/ut_timer.h"
 #include "vapi/vcore_hdl_testutil.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include "vapi/dmgr.h"
 #include "vapi/gtl.h"
-#include "vapi/ut_containers.h"
-#include "vapi/ut_os.h"
-#include "vapi/ut_timer.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_containers.h"
+#include "platform/ut_os.h"
+#include "platform/ut_timer.h"
+#include "platform/ut_trace.h"
 
 #define VCORE_TRACE(level, ...) \
   do { \

@@ -14,7 +14,7 @@
 
 #include "board/hw/hw_csme.h"
 #include "platform/console_channels.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 #include "vapi/vcore_test_harness.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "vapi/dmgr.h"
 #include "vapi/gtl.h"
-#include "vapi/ut_containers.h"
-#include "vapi/ut_os.h"
+#include "platform/ut_containers.h"
+#include "platform/ut_os.h"
 #include "vapi/vcore_cmd.h"
 #include "vapi/vcore_cmd_build.h"
 #include "vapi/vcore_hdl.h"

@@ -23,8 +23,8 @@
 #include "vapi/dmgr.h"
 #include "vapi/gtl.h"
 #include "vapi/teth.h"
-#include "vapi/ut_init.h"
-#include "vapi/ut_os.h"
+#include "platform/ut_init.h"
+#include "platform/ut_os.h"
 #include "vapi/vcore_event.h"
 #include "vapi/vcore_req.h"
 

@@ -1,12 +1,12 @@
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 
 #include <array>
 #include <cstdarg>
 #include <cstdio>
 
 #include "platform/console_channels.h"
-#include "vapi/ut_init.h"
-#include "vapi/ut_os.h"
+#include "platform/ut_init.h"
+#include "platform/ut_os.h"
 
 std::atomic<std::uint8_t> UT_TraceLevels[UT_MOD_COUNT] = {6, 6, 6, 6, 6, 6};
 

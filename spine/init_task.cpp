@@ -1,70 +1,22 @@
-#include "platform/init_task.h"
+#include "spine/init_task.h"
 
 #include <pthread.h>
 #include <sys/msg.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include "board/board.h"
 #include "board/ipc.h"
 #include "console/console_services.h"
-#include "console/ipc_keys.h"
-#include "console/lmon.h"
-#include "console/tty.h"
+#include "platform/clock.h"
 #include "platform/console_channels.h"
 #include "platform/eth0_driver.h"
-#include "platform/gw_main.h"
 #include "platform/psu_monitor.h"
+#include "platform/start_gates.h"
+#include "platform/watchdog.h"
 
 namespace {
-
-// A counting gate that can also be left open for good.
-class StartGate {
- public:
-  void Post() {
-    {
-      std::lock_guard lk(mu_);
-      ++tokens_;
-    }
-    cv_.notify_one();
-  }
-  void OpenForGood() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Close() {
-    std::lock_guard lk(mu_);
-    tokens_ = 0;
-    open_ = false;
-  }
-  void Wait() {
-    waiters_.fetch_add(1, std::memory_order_relaxed);
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return open_ || tokens_ > 0; });
-      if (!open_) --tokens_;
-    }
-    waiters_.fetch_sub(1, std::memory_order_relaxed);
-  }
-  int waiters() const { return waiters_.load(std::memory_order_relaxed); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int tokens_ = 0;
-  bool open_ = false;
-  std::atomic<int> waiters_{0};
-};
-
-// Never destroyed: a thread may still wait at a gate when the process ends.
-StartGate& g_gate1 = *new StartGate;
-StartGate& g_gate2 = *new StartGate;
 
 // The init-control queue of Init_StartAndWait; -1 when there is none.
 std::atomic<int> g_init_ctrl_q{-1};
@@ -86,43 +38,6 @@ void SendInitEnd() {
 }
 
 }  // namespace
-
-int Init_WaitStart1() {
-  g_gate1.Wait();
-  return 0;
-}
-
-int Init_WaitStart2() {
-  g_gate2.Wait();
-  return 0;
-}
-
-int Init_GateWaiters(int gate) {
-  if (gate == 1) return g_gate1.waiters();
-  if (gate == 2) return g_gate2.waiters();
-  return -1;
-}
-
-void Init_CloseGates() {
-  g_gate1.Close();
-  g_gate2.Close();
-}
-
-void Init_RunGates(int settle_ms, int poll_ms) {
-  for (int i = 0; i < 2; ++i) g_gate1.Post();
-  for (int i = 0; i < 4; ++i) g_gate2.Post();
-  SleepMs(settle_ms);
-  for (;;) {
-    const int w1 = g_gate1.waiters();
-    const int w2 = g_gate2.waiters();
-    if (w1 > 0) g_gate1.Post();
-    if (w2 > 0) g_gate2.Post();
-    if (w1 == 0 && w2 == 0) break;
-    SleepMs(poll_ms);
-  }
-  g_gate1.OpenForGood();
-  g_gate2.OpenForGood();
-}
 
 void* Init_Task(void* /*arg*/) {
   thread_registry_add("Init_Task");
@@ -189,4 +104,24 @@ int Init_StartAndWait() {
   g_init_ctrl_q.store(-1);
   board::MsgQueueRemove(q);
   return 0;
+}
+
+void* _UartThreadTcpTrace(void* /*arg*/) {
+  thread_registry_add("_UartThreadTcpTrace");
+  con_printf("_UartThread\r\n");
+  IPCFG_Reset(0);
+  Init_StartTask();
+  StallGuard guard;
+  for (;;) {
+    SleepMs(STALL_GUARD_PASS_MS);
+    guard.Pass();
+  }
+  return nullptr;
+}
+
+int GW_StartInitThread() {
+  pthread_t t;
+  const int r = pthread_create(&t, nullptr, _UartThreadTcpTrace, nullptr);
+  if (r == 0) pthread_detach(t);
+  return r;
 }

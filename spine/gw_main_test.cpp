@@ -1,4 +1,4 @@
-#include "platform/gw_main.h"
+#include "spine/gw_main.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -436,21 +436,6 @@ TEST_F(SpineTest, TransportStartAndTheFixedAddressRepair) {
 TEST_F(SpineTest, PriorityIsLowered) {
   EXPECT_EQ(GW_SetPriority(), 0);
   EXPECT_EQ(board::Get().System().GetPriority(), 19) << "nice 20, as far as the system goes";
-}
-
-// --- SleepMs --------------------------------------------------------------------
-
-TEST(SleepMs, SleepsTheDelayAndNothingForZero) {
-  using Clock = std::chrono::steady_clock;
-  auto t0 = Clock::now();
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(SleepMs(0), 0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100)) << "1000 zero sleeps";
-  for (int ms : {30, 1001}) {
-    SCOPED_TRACE(ms);
-    t0 = Clock::now();
-    EXPECT_EQ(SleepMs(ms), 0);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(ms));
-  }
 }
 
 }  // namespace

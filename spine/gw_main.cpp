@@ -1,4 +1,4 @@
-#include "platform/gw_main.h"
+#include "spine/gw_main.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -21,6 +21,8 @@
 #include "platform/phy.h"
 #include "platform/reset.h"
 #include "platform/runtime_params.h"
+#include "platform/watchdog.h"
+#include "spine/init_task.h"
 #include "transport/pt_kts_prot.h"
 #include "transport/pt_send.h"
 #include "transport/pt_stun.h"
@@ -127,12 +129,6 @@ void RepairNetwork() {
 
 GwServices& GW_Services() { return g_services; }
 const GwServices kGwRealServices = kReal;
-
-int SleepMs(int ms) {
-  if (ms <= 0) return 0;
-  const timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
-  return nanosleep(&ts, nullptr);
-}
 
 int PrintTickTiming() {
   timeval tv{};

@@ -1,4 +1,4 @@
-#include "vapi/ut_os.h"
+#include "platform/ut_os.h"
 
 #include <pthread.h>
 #include <semaphore.h>
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <new>
 
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>

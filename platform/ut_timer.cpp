@@ -1,4 +1,4 @@
-#include "vapi/ut_timer.h"
+#include "platform/ut_timer.h"
 
 #include <pthread.h>
 
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <new>
 
-#include "vapi/ut_os.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_os.h"
+#include "platform/ut_trace.h"
 
 struct UtTimer {
   UtTimerCallback callback = nullptr;

@@ -12,17 +12,7 @@
 
 #include "platform/watchdog.h"
 #include "transport/pt_msgq.h"
-#include "vapi/ut_trace.h"
-
-// Trace lines of the start-up and tick code go to the application module:
-// information is printed with the default levels, debug only on request.
-inline constexpr int GW_LOG_INFO = 6;
-inline constexpr int GW_LOG_DEBUG = 1;
-#define GW_TRACE(level, ...)                                                             \
-  do {                                                                                   \
-    if (UT_TraceLevels[UT_MOD_APP].load(std::memory_order_relaxed) <= (level))           \
-      UT_Trace(UT_MOD_APP, (level), __VA_ARGS__);                                        \
-  } while (0)
+#include "platform/gw_trace.h"
 
 // The tick period and the delay of the first expiry after arming.
 inline constexpr long GW_TICK_PERIOD_NS = 5'000'000;
@@ -52,8 +42,6 @@ void GW_MainTick();
 // after it, else 0.
 int GW_MainLoopOnce();
 
-// Sleeps ms milliseconds; 0 or less returns at once. The nanosleep result.
-int SleepMs(int ms);
 // Logs the time of day with the timer and tick counts.
 int PrintTickTiming();
 

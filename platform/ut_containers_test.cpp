@@ -1,4 +1,4 @@
-#include "vapi/ut_containers.h"
+#include "platform/ut_containers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/console_channels.h"
-#include "vapi/ut_os.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_os.h"
+#include "platform/ut_trace.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "vapi/ut_init.h"
+#include "platform/ut_init.h"
 
 #include <atomic>
 
-#include "vapi/ut_os.h"
-#include "vapi/ut_timer.h"
+#include "platform/ut_os.h"
+#include "platform/ut_timer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vapi/ut_containers.h"
+#include "platform/ut_containers.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "vapi/ut_os.h"
-#include "vapi/ut_trace.h"
+#include "platform/ut_os.h"
+#include "platform/ut_trace.h"
 
 namespace {
 

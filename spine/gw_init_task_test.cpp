@@ -1,4 +1,4 @@
-#include "platform/init_task.h"
+#include "spine/init_task.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vapi/ut_trace.h"
+#include "platform/ut_trace.h"
 
 #include <array>
 #include <string>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console_channels.h"
-#include "vapi/ut_init.h"
+#include "platform/ut_init.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vapi/ut_os.h"
+#include "platform/ut_os.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "vapi/ut_timer.h"
+#include "platform/ut_timer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vapi/ut_os.h"
+#include "platform/ut_os.h"
 
 namespace {
 

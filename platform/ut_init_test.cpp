@@ -1,4 +1,4 @@
-#include "vapi/ut_init.h"
+#include "platform/ut_init.h"
 
 #include <pthread.h>
 
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vapi/ut_os.h"
-#include "vapi/ut_timer.h"
+#include "platform/ut_os.h"
+#include "platform/ut_timer.h"
 
 namespace {
 

@@ -28,7 +28,7 @@ import time
 from dataclasses import dataclass, field
 
 from . import codec, ipkts, netns, stun
-from .peer import GATEWAY_SCHEDULE, MCAST_GROUP, MCAST_PORT, UNICAST_PORT, Datagram, Peer
+from .peer import GATEWAY_SCHEDULE, MCAST_GROUP, MCAST_PORT, UNICAST_PORT, Peer
 
 CS_GATEWAY = 0x22  # class/sub of the gateway's call-server messages
 CS_SERVER = 0x21  # of ours

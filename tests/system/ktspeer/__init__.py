@@ -1,8 +1,11 @@
-"""A test call-server peer for the gateway's signalling transport.
+"""A test call-server peer for the gateway's signalling transport, and the
+call server on top of it (ipkts: the call-server messages; callserver:
+CallServer).
 
-The codec here is written from the packet layout alone (header, checksum,
-keyed authentication code, sequence numbers, ACK and NAK) and never calls
-the gateway's code, so that the two can check each other.
+The codecs here are written from the packet and message layouts alone
+(header, checksum, keyed authentication code, sequence numbers, ACK and NAK;
+message header and IEs) and never call the gateway's code, so that the two
+can check each other.
 """
 
 from .keys import Keys, load_keys

@@ -179,6 +179,10 @@ class Peer:
         if not ready:
             return None
         data, src = self.sock.recvfrom(65535)
+        return self.accept(data, src)
+
+    def accept(self, data, src):
+        """Checks, answers and records one datagram received from src."""
         d = Datagram(time.monotonic(), data, src)
         if self.drop_next > 0:
             self.drop_next -= 1

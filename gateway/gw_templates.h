@@ -55,6 +55,8 @@ struct PassThruTemplate {
   GtlMessage Message() {
     return GtlMessage{Flags(), Size(), Channel(), U16(6), BodyLength(), bytes.data() + PASSTHRU_ROW_HEADER};
   }
+
+  constexpr bool operator==(const PassThruTemplate&) const = default;
 };
 
 enum class PassThruTable : std::uint8_t {

@@ -91,7 +91,8 @@ int PassThru_Patch(PassThruTable table, std::size_t row, std::span<const PassThr
 PassThruTemplate PassThru_Row(PassThruTable table, std::size_t row);
 
 // The redirect headers' source MAC (row bytes 28-33) as parameters 4 to 6,
-// so that the MAC's bytes land in their order.
+// so that the MAC's bytes land in their order. Kind 2 carries no MAC: its
+// command ends before those bytes, and a write there is refused.
 inline constexpr std::uint8_t PASSTHRU_REDIRECT_SRC_MAC_PARAM = 4;
 constexpr std::array<PassThruWord, 3> PassThru_MacWords(std::uint8_t first_param, const std::uint8_t mac[6]) {
   std::array<PassThruWord, 3> w{};

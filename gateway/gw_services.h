@@ -69,3 +69,13 @@ int Get_Msec();
 // 1 with the call server's MAC copied into mac when direct MAC sending is on
 // and *remote_addr is the call server; 0 otherwise (mac untouched).
 int IPKTS_GetServerMac(const std::uint32_t* remote_addr, std::uint8_t* mac);
+
+// The DSP command templates (types 0..110, PassThruCmdTable). Their rows
+// keep the last word written; start-up's run-time parameters write the echo
+// canceller and jitter words in place before the rows are first sent.
+inline constexpr int GW_PASSTHRU_CMD_ROWS = 111;
+// Parameter word `param` of template `type` := word: 0, or -1 (nothing
+// written) for a type above 110 or a parameter beyond the row's command.
+int PassThruCmd_SetParam(std::uint8_t type, std::uint8_t param, std::uint16_t word);
+// Parameter word `param` of template `type` as it stands; 0 outside a row.
+std::uint16_t PassThruCmd_Param(std::uint8_t type, std::uint8_t param);

@@ -49,10 +49,6 @@ std::uint8_t g_ucResetCause = 0;
 std::uint8_t g_bIpktsTrace = 0;
 std::uint8_t g_ucTdmCodec = 1;
 
-std::uint16_t g_usEcTemplate35Word = 0x9007;
-std::uint16_t g_usEcTemplate88Word = 0x900F;
-std::uint16_t g_usJitterTemplate80Word = 20;
-
 char g_szVoiceIpSecKey[GW_VOICE_KEY_LEN + 1] = {};
 char g_szVoiceSharedKey[GW_VOICE_KEY_LEN + 1] = {};
 
@@ -160,6 +156,20 @@ int GetLocalNetInfo() {
   return 0;
 }
 
+namespace {
+
+// The DSP templates this loader writes in place: parameter 0 of the echo
+// canceller (35) and dual-filter (88) templates, parameter 2 of the jitter
+// template (80).
+constexpr std::uint8_t kEcTemplate = 35;
+constexpr std::uint8_t kDfTemplate = 88;
+constexpr std::uint8_t kJitterTemplate = 80;
+
+std::uint16_t EcWord(std::uint8_t type) { return PassThruCmd_Param(type, 0); }
+void SetEcWord(std::uint8_t type, std::uint16_t word) { PassThruCmd_SetParam(type, 0, word); }
+
+}  // namespace
+
 int IPKTS_SetParam() {
   const bool nation_df = NationCode == 0xB61F || NationCode == 0x61FF;
   const std::uint16_t df_word = nation_df ? 0x8287 : 0x9207;
@@ -167,14 +177,14 @@ int IPKTS_SetParam() {
     const Key k("DUALFILTER");
     if (!k.present) {
       g_bDualFilter = 1;
-      g_usEcTemplate88Word = df_word;
+      SetEcWord(kDfTemplate, df_word);
     } else if (k.is("DISABLED")) {
       g_bDualFilter = 0;
-      g_usEcTemplate35Word = 0x9007;
+      SetEcWord(kEcTemplate, 0x9007);
     } else {
       g_bDualFilter = 1;
-      g_usEcTemplate88Word = k.is("DFDATTEN") ? df_word : 0x9007;
-      std::printf("DUALFILTER : fifo[4]=%04x\r\n", g_usEcTemplate88Word);
+      SetEcWord(kDfTemplate, k.is("DFDATTEN") ? df_word : 0x9007);
+      std::printf("DUALFILTER : fifo[4]=%04x\r\n", EcWord(kDfTemplate));
     }
   }
   {
@@ -183,13 +193,13 @@ int IPKTS_SetParam() {
       char hex[5] = {};
       std::memcpy(hex, k.v, 4);
       const auto w = static_cast<std::uint16_t>(std::strtoul(hex, nullptr, 16));
-      g_usEcTemplate88Word = w;
-      g_usEcTemplate35Word = w;
+      SetEcWord(kDfTemplate, w);
+      SetEcWord(kEcTemplate, w);
       std::printf("EchoCancel Parameter : fifo4=0x%04x \r\n", w);
     }
   }
   std::printf("ECHO_FILTER = E/D:%d, Para=0x%04x\r\n", g_bDualFilter,
-              g_bDualFilter ? g_usEcTemplate88Word : g_usEcTemplate35Word);
+              EcWord(g_bDualFilter ? kDfTemplate : kEcTemplate));
 
   g_bEcEnabled = Key("ECENABLED").is("ON") ? 1 : 0;
   g_bVoiceDetect = Key("SETVOISIDET").is("ON") ? 1 : 0;
@@ -230,7 +240,7 @@ int IPKTS_SetParam() {
     const Key k("NETWORK_JITTER");
     if (k.present) {
       g_usNetworkJitter = static_cast<std::uint16_t>(std::atoi(k.v));
-      g_usJitterTemplate80Word = g_usNetworkJitter;
+      PassThruCmd_SetParam(kJitterTemplate, 2, g_usNetworkJitter);
     } else {
       ConfigSetParam("NETWORK_JITTER", "20");
     }
@@ -366,10 +376,11 @@ int IPKTS_SetParam() {
   {
     const Key k("ECHOCANNLP");
     if (k.present) {
-      if (k.is("OPTNOR")) g_usEcTemplate35Word &= 0xFF0F;
-      else if (k.is("OPT1")) g_usEcTemplate35Word = (g_usEcTemplate35Word & 0xFF0F) | 0x80;
-      else if (k.is("OPT2")) g_usEcTemplate35Word = (g_usEcTemplate35Word & 0xFF0F) | 0x10;
-      GW_TRACE(GW_LOG_INFO, "EchoCancel NLP Option : fifo4=0x%04x \r\n", g_usEcTemplate35Word);
+      const std::uint16_t w = EcWord(kEcTemplate);
+      if (k.is("OPTNOR")) SetEcWord(kEcTemplate, w & 0xFF0F);
+      else if (k.is("OPT1")) SetEcWord(kEcTemplate, static_cast<std::uint16_t>((w & 0xFF0F) | 0x80));
+      else if (k.is("OPT2")) SetEcWord(kEcTemplate, static_cast<std::uint16_t>((w & 0xFF0F) | 0x10));
+      GW_TRACE(GW_LOG_INFO, "EchoCancel NLP Option : fifo4=0x%04x \r\n", EcWord(kEcTemplate));
     }
   }
   {
@@ -379,8 +390,8 @@ int IPKTS_SetParam() {
       if (k.is("TAIL64")) tail = 7;
       else if (k.is("TAIL96")) tail = 0xB;
       else if (k.is("TAIL128")) tail = 0xF;
-      if (tail >= 0) g_usEcTemplate35Word = static_cast<std::uint16_t>((g_usEcTemplate35Word & 0xFFF0) | tail);
-      GW_TRACE(GW_LOG_INFO, "EchoCancel Tail Len : fifo4=0x%04x \r\n", g_usEcTemplate35Word);
+      if (tail >= 0) SetEcWord(kEcTemplate, static_cast<std::uint16_t>((EcWord(kEcTemplate) & 0xFFF0) | tail));
+      GW_TRACE(GW_LOG_INFO, "EchoCancel Tail Len : fifo4=0x%04x \r\n", EcWord(kEcTemplate));
     }
   }
 

@@ -50,13 +50,6 @@ extern std::uint8_t g_ucResetCause;
 extern std::uint8_t g_bIpktsTrace;
 extern std::uint8_t g_ucTdmCodec;  // 0 A-law, 1 mu-law
 
-// Parameter word 0 of the echo canceller DSP templates 35 and 88 and word 2
-// of the jitter template 80. They live here until gateway/ builds its DSP
-// command table, which then takes them over.
-extern std::uint16_t g_usEcTemplate35Word;  // 0x9007
-extern std::uint16_t g_usEcTemplate88Word;  // 0x900F
-extern std::uint16_t g_usJitterTemplate80Word;
-
 // The voice security keys: the IP-security key and the shared key of the
 // voice connection set-up. Deployment settings: the store keys below hold
 // them, the built-in defaults serve when a key is absent or not 24

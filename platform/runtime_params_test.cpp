@@ -36,6 +36,13 @@ constexpr const char* kFixedConf =
     "mac = 02:00:00:10:10:07\n"
     "server = 10.10.10.2\n";
 
+// The template words the loader writes, put back as the table stores them.
+void StoredTemplateWords() {
+  ASSERT_EQ(PassThruCmd_SetParam(35, 0, 0x9007), 0);
+  ASSERT_EQ(PassThruCmd_SetParam(88, 0, 0x900F), 0);
+  ASSERT_EQ(PassThruCmd_SetParam(80, 2, 0x0028), 0);
+}
+
 board::sim::Options Quiet() {
   board::sim::Options o;
   o.configure_network = false;
@@ -67,8 +74,7 @@ class Identity : public ::testing::Test {
     EXPECT_EQ(GW_OpenBootEnv(), 0);
     EXPECT_EQ(ConfigParamInit(), 0);
     NationCode = 0;
-    g_usEcTemplate35Word = 0x9007;
-    g_usEcTemplate88Word = 0x900F;
+    StoredTemplateWords();
     g_dwOwnIp = GW_NetAddr(150, 150, 150, 50);
     g_dwOwnGateway = g_dwOwnNetmask = 0;
     GW_InitDefaults();
@@ -154,6 +160,8 @@ TEST_F(Identity, KeysAndTheStateTheyGive) {
       {"gain offsets without a digit", {{"GAINOFFSETRX0", "U"}, {"GAINOFFSETRX1", "Uz"}, {"GAINOFFSETTX2", "D-"}},
        {{"rx0", "0"}, {"rx1", "0"}, {"tx2", "0"}}},
       {"jitter", {{"NETWORK_JITTER", "35"}}, {{"jitter", "35"}, {"tpl80", "35"}, {"NETWORK_JITTER", "35"}}},
+      // The template keeps its own word (40), not the default of the key.
+      {"jitter absent", {}, {{"jitter", "20"}, {"tpl80", "40"}, {"NETWORK_JITTER", "20"}}},
       {"DHCP mode selected but no interface", {{"IF0DHCP", "FIXEDX"}}, {{"IF0DHCP_A", "Static"}, {"dhcp", "0"}}},
       {"A-law", {{"TDMSIDECODEC", "ALAW"}}, {{"codec", "0"}}},
       {"mu-law", {{"TDMSIDECODEC", "ULAW"}}, {{"codec", "1"}}},
@@ -178,11 +186,9 @@ TEST_F(Identity, KeysAndTheStateTheyGive) {
     SCOPED_TRACE(c.name);
     ConfigClearAll();
     GW_InitDefaults();
-    g_usEcTemplate35Word = 0x9007;
-    g_usEcTemplate88Word = 0x900F;
+    StoredTemplateWords();
     g_ucSmsAckCStop = 23;
     g_ucSmsAckFStop = 18;
-    g_usJitterTemplate80Word = 0;
     g_bIpktsTrace = 0;
     ASSERT_EQ(Start(c.keys), 0);
     char hex[8];
@@ -196,7 +202,7 @@ TEST_F(Identity, KeysAndTheStateTheyGive) {
       else if (what.starts_with("rx")) got = num(g_iGainOffsetRx[what[2] - '0']);
       else if (what.starts_with("tx")) got = num(g_iGainOffsetTx[what[2] - '0']);
       else if (what == "jitter") got = num(g_usNetworkJitter);
-      else if (what == "tpl80") got = num(g_usJitterTemplate80Word);
+      else if (what == "tpl80") got = num(PassThruCmd_Param(80, 2));
       else if (what == "dhcp") got = num(g_bDhcpMode);
       else if (what == "codec") got = num(g_ucTdmCodec);
       else if (what == "trace") got = num(g_bIpktsTrace);
@@ -208,8 +214,8 @@ TEST_F(Identity, KeysAndTheStateTheyGive) {
                       g_aucServerMac[2], g_aucServerMac[3], g_aucServerMac[4], g_aucServerMac[5]);
         got = m;
       } else if (what == "dual") got = num(g_bDualFilter);
-      else if (what == "tpl88") got = (std::snprintf(hex, sizeof hex, "%04x", g_usEcTemplate88Word), hex);
-      else if (what == "tpl35") got = (std::snprintf(hex, sizeof hex, "%04x", g_usEcTemplate35Word), hex);
+      else if (what == "tpl88") got = (std::snprintf(hex, sizeof hex, "%04x", PassThruCmd_Param(88, 0)), hex);
+      else if (what == "tpl35") got = (std::snprintf(hex, sizeof hex, "%04x", PassThruCmd_Param(35, 0)), hex);
       else if (what == "ec") got = num(g_bEcEnabled);
       else if (what == "vad") got = num(g_bVoiceDetect);
       else if (what == "fax") got = num(g_bFaxEchoCan);
@@ -233,7 +239,7 @@ TEST_F(Identity, DualFilterDefaultFollowsTheNation) {
   for (const auto& [nation, word] : {std::pair{0xB61F, 0x8287}, {0x61FF, 0x8287}, {0x0049, 0x9207}}) {
     NationCode = static_cast<std::uint16_t>(nation);
     ASSERT_EQ(Start(), 0);
-    EXPECT_EQ(g_usEcTemplate88Word, word) << std::hex << nation;
+    EXPECT_EQ(PassThruCmd_Param(88, 0), word) << std::hex << nation;
     EXPECT_EQ(g_bDualFilter, 1);
   }
 }

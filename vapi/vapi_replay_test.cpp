@@ -120,8 +120,7 @@ class Replay : public ::testing::Test {
     EXPECT_LT(dsp().Log().size(), board::sim::DspSim::kLogSize) << "the log wrapped";
     return vcore_test::CommandsSince(dsp(), mark);
   }
-  // The parameter words of log line i (the reserved word left out; at most
-  // the 15 the log keeps).
+  // The parameter words of log line i (the reserved word left out).
   Words LineWords(std::size_t i) {
     const std::string l = dsp().Log().at(i);
     Words w;
@@ -203,9 +202,7 @@ TEST_F(Replay, DeviceBringUp) {
   VCORE_EncEthHdr(true, kOwnMac, kDspLinkMac, g_usVlanId, g_ucVlanPriority.load(), &eth);
   VCORE_EncIpServiceConfig(1, 2, &svc);
   VCORE_EncSetIpAddr(kOwnIp, &addr);
-  Words eth_words = ParamWords(eth);
-  eth_words.resize(std::min<std::size_t>(eth_words.size(), 15));
-  EXPECT_EQ(LineWords(mark + 13), eth_words);
+  EXPECT_EQ(LineWords(mark + 13), ParamWords(eth));
   EXPECT_EQ(LineWords(mark + 14), ParamWords(svc));
   EXPECT_EQ(LineWords(mark + 15), ParamWords(addr));
 

@@ -18,7 +18,7 @@ struct Sent {
   std::uint16_t ch = 0;
   std::uint8_t seq = 0, len = 0, cls = 0, type = 0;
   std::uint16_t fcode = 0;
-  std::vector<std::uint16_t> words;  // after the reserved word (at most 15)
+  std::vector<std::uint16_t> words;  // after the reserved word
 };
 
 inline Sent ParseLine(const std::string& l) {

@@ -245,7 +245,7 @@ std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagra
     std::string line = std::string("dst=") + dst + Hex(" ch=%04x", a.channel) + Hex(" seq=%02x", r.seq) + Hex(" len=%02x", r.length) +
                        Hex(" class=%02x", r.cls) + Hex(" type=%02x", r.type) + Hex(" fcode=%04x", r.fcode) +
                        " wc=" + std::to_string(r.word_count) + " words=";
-    for (std::size_t k = 0; k < r.word_count && k < 16; ++k) line += Hex(k ? ",%04x" : "%04x", r.words[k]);
+    for (std::size_t k = 0; k < r.word_count; ++k) line += Hex(k ? ",%04x" : "%04x", r.words[k]);
     log_.push_back(line);
     if (log_.size() > kLogSize) log_.pop_front();
     // A raw-layout command is the boot ROM's (dsp_bootrom.h).
@@ -264,7 +264,11 @@ std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagra
       if (i == 0 && r.type != kTypeUnchecked && r.seq == 0) Violation(at + "sequence number 0");
       if (i > 0 && r.seq != 0) Violation(at + "sequence number in a later command");
     }
-    if (r.cls < 1 || r.cls > 6 || r.cls == 3) Violation(at + "class " + std::to_string(r.cls));
+    if (r.cls == kClassRedirect) {
+      if (r.type != kTypeTrace && r.type != kTypeRedirect) Violation(at + "class c2 type " + Hex("%02x", r.type));
+    } else if (r.cls < 1 || r.cls > 6 || r.cls == 3) {
+      Violation(at + "class " + std::to_string(r.cls));
+    }
     if (r.cls == 6 && a.channel != 0xFFFF) Violation(at + "device command on channel " + std::to_string(a.channel));
     if (r.type == kTypeUnchecked) continue;
     std::uint16_t st = status;

@@ -49,6 +49,10 @@ inline constexpr std::uint8_t kTypeAnswer = 2;
 inline constexpr std::uint8_t kTypeIndication = 3;
 inline constexpr std::uint8_t kTypeOtherAnswer = 4;
 inline constexpr std::uint8_t kTypeUnchecked = 5;
+// The redirect and trace commands: class 0xC2 of two types.
+inline constexpr std::uint8_t kClassRedirect = 0xC2;
+inline constexpr std::uint8_t kTypeTrace = 0x74;
+inline constexpr std::uint8_t kTypeRedirect = 0x78;
 
 class DspSim {
  public:

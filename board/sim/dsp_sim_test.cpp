@@ -113,10 +113,12 @@ TEST(DspSimAnswers, TypeRules) {
   const Case cases[] = {
       {2, 0, 2}, {6, 0, 2}, {2, 1, 4}, {6, 7, 4}, {2, 5, -1}, {6, 5, -1},
       {1, 0, 0}, {1, 1, 1}, {5, 0, 0}, {5, 9, 9}, {4, 0, 4}, {1, 5, -1},
+      // The redirect and trace commands, on a connection and on the device.
+      {0xC2, 0x74, 4}, {0xC2, 0x78, 4},
   };
   for (const auto& c : cases) {
     DspSim dsp;
-    const auto out = dsp.Handle(Dgram({Cmd(42, c.cls, c.type)}, c.cls == 6 ? 0xFFFF : 3));
+    const auto out = dsp.Handle(Dgram({Cmd(42, c.cls, c.type)}, c.cls == 6 || c.type == 0x78 ? 0xFFFF : 3));
     const std::string what = "class " + std::to_string(c.cls) + " type " + std::to_string(c.type);
     if (c.answer_type < 0) {
       EXPECT_TRUE(out.empty()) << what;
@@ -199,6 +201,8 @@ TEST(DspSimValidation, ViolationsAreLogged) {
       {"word count", Dgram({wc}), "word count 2 for length 10"},
       {"reserved", Dgram({reserved}), "reserved word"},
       {"class", Dgram({cls}), "class 7"},
+      {"class c2 of another type", Dgram({Cmd(1, 0xC2, 0)}), "class c2 type 00"},
+      {"class c2 of type 5", Dgram({Cmd(1, 0xC2, 5)}), "class c2 type 05"},
       {"seq 0", Dgram({Cmd(0, 2, 0)}), "sequence number 0"},
       {"later seq", Dgram({Cmd(1, 2, 0), Cmd(2, 2, 0)}), "later command"},
       {"device on a channel", Dgram({Cmd(1, 6, 0)}, 5), "device command on channel 5"},
@@ -381,6 +385,15 @@ TEST(DspControlSocket, BoardCommands) {
   root.sim().dsp().Handle(Dgram({Cmd(1, 2, 0, {0x33})}));
   EXPECT_THAT(root.sim().Command("dsp log"),
               HasSubstr("dst=00:1a:1b:1c:1d:1e ch=0003 seq=01 len=0a class=02 type=00 fcode=0102 wc=3 words=0000,0033,0000"));
+  // A long command is logged with every word.
+  std::vector<std::uint16_t> many(46);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint16_t>(0xA000 + i);
+  root.sim().dsp().Handle(Dgram({Cmd(2, 2, 0, many)}));
+  EXPECT_THAT(root.sim().dsp().Log().back(), ::testing::EndsWith("wc=47 words=0000,a000,a001,a002,a003,a004,a005,a006,"
+                                                                 "a007,a008,a009,a00a,a00b,a00c,a00d,a00e,a00f,a010,a011,"
+                                                                 "a012,a013,a014,a015,a016,a017,a018,a019,a01a,a01b,a01c,"
+                                                                 "a01d,a01e,a01f,a020,a021,a022,a023,a024,a025,a026,a027,"
+                                                                 "a028,a029,a02a,a02b,a02c,a02d"));
   EXPECT_EQ(root.sim().Command("dsp fail dup"), "ok\n");
   EXPECT_THAT(root.sim().Command("dsp fail"), HasSubstr("dup=1"));
   EXPECT_EQ(root.sim().Command("dsp violations"), "ok count=0\n");

@@ -69,3 +69,21 @@ int Get_Msec();
 // 1 with the call server's MAC copied into mac when direct MAC sending is on
 // and *remote_addr is the call server; 0 otherwise (mac untouched).
 int IPKTS_GetServerMac(const std::uint32_t* remote_addr, std::uint8_t* mac);
+
+// Line events to the call server (0xA0 to 0xA8, 0xAD, 0xAE): the port, the
+// event code and a body of length bytes (body may be null when length is
+// 0). The send status: 0.
+int PSTN_SendEventToGUSP(std::uint8_t port, std::uint8_t code, std::uint16_t length, const std::uint8_t* body);
+// PLACEHOLDER, completed by gateway/: until call control sends them, the
+// last PSTN_EVENTS_KEPT events are kept, oldest first, for whoever needs to
+// see them (tests), each with the main tick count it came at.
+struct PstnSentEvent {
+  std::uint8_t port = 0;
+  std::uint8_t code = 0;
+  std::vector<std::uint8_t> body;
+  std::uint32_t tick = 0;
+  bool operator==(const PstnSentEvent&) const = default;
+};
+inline constexpr std::size_t PSTN_EVENTS_KEPT = 256;
+std::vector<PstnSentEvent> PSTN_SentEvents();
+void PSTN_ClearSentEvents();

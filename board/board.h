@@ -20,13 +20,17 @@ namespace board {
 
 enum class Backend { Hw, Sim };
 
-// /dev/devgpio: ioctl requests with third argument 0, and the 8-byte strap
-// read that follows request 80.
+// /dev/devgpio: ioctl requests, and the 8-byte strap read that follows
+// request 80.
 class GpioDevice {
  public:
   virtual ~GpioDevice() = default;
-  // The request's result (ioctl's), -1 with errno on failure.
+  // A request with third argument 0: its result (ioctl's), -1 with errno on
+  // failure.
   virtual int Request(unsigned long code) = 0;
+  // A request whose third argument is a value itself, not an address (the
+  // AC-load byte of request 128): as Request.
+  virtual int RequestArg(unsigned long code, unsigned long arg) = 0;
   // read(2) on the device: bytes read, or -1.
   virtual long Read(std::span<std::uint8_t> dst) = 0;
 };
@@ -40,6 +44,9 @@ inline constexpr unsigned long kGpioWatchdogStart = 84;
 inline constexpr unsigned long kGpioStatus = 96;
 inline constexpr unsigned long kGpioLineOff = 101;
 inline constexpr unsigned long kGpioLineOn = 102;
+// The eight AC-load relays: the argument is the byte, bit 1 << port set =
+// released.
+inline constexpr unsigned long kGpioAcLoad = 128;
 
 // /dev/devspi: the codec chips and the QMX daughter board. Its frames are
 // laid out by the trunk-line code; the device only carries them.

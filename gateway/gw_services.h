@@ -79,3 +79,21 @@ inline constexpr int GW_PASSTHRU_CMD_ROWS = 111;
 int PassThruCmd_SetParam(std::uint8_t type, std::uint8_t param, std::uint16_t word);
 // Parameter word `param` of template `type` as it stands; 0 outside a row.
 std::uint16_t PassThruCmd_Param(std::uint8_t type, std::uint8_t param);
+
+// Line events to the call server (0xA0 to 0xA8, 0xAD, 0xAE): the port, the
+// event code and a body of length bytes (body may be null when length is
+// 0). The send status: 0.
+int PSTN_SendEventToGUSP(std::uint8_t port, std::uint8_t code, std::uint16_t length, const std::uint8_t* body);
+// PLACEHOLDER, completed by gateway/: until call control sends them, the
+// last PSTN_EVENTS_KEPT events are kept, oldest first, for whoever needs to
+// see them (tests), each with the main tick count it came at.
+struct PstnSentEvent {
+  std::uint8_t port = 0;
+  std::uint8_t code = 0;
+  std::vector<std::uint8_t> body;
+  std::uint32_t tick = 0;
+  bool operator==(const PstnSentEvent&) const = default;
+};
+inline constexpr std::size_t PSTN_EVENTS_KEPT = 256;
+std::vector<PstnSentEvent> PSTN_SentEvents();
+void PSTN_ClearSentEvents();

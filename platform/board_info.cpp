@@ -27,7 +27,8 @@ constexpr std::uint8_t kIssueUnstrapped = 4;
 
 std::unique_ptr<board::GpioDevice> g_gpio_owner;
 std::atomic<board::GpioDevice*> g_gpio{nullptr};
-std::unique_ptr<board::SpiDevice> g_spi;
+std::unique_ptr<board::SpiDevice> g_spi_owner;
+std::atomic<board::SpiDevice*> g_spi{nullptr};
 std::unique_ptr<board::BootEnvDevice> g_bootenv;
 
 void SetModel(bool eight_port) {
@@ -124,8 +125,8 @@ int GW_SetGpioLine(std::uint8_t on) {
 
 void TKRB_InitSPI() {
   GW_TRACE(GW_LOG_INFO, "TKRB_InitSPI >>> Dev Spi device file open\r\n");
-  g_spi = board::Get().OpenSpi();
-  if (!g_spi) {
+  GW_SetSpiDevice(board::Get().OpenSpi());
+  if (!GW_SpiDevice()) {
     GW_TRACE(GW_LOG_INFO, " >>> devspi device init fail\r\n\r\n");
     return;
   }
@@ -143,8 +144,13 @@ int GW_OpenBootEnv() {
 }
 
 board::GpioDevice* GW_GpioDevice() { return g_gpio.load(std::memory_order_acquire); }
-board::SpiDevice* GW_SpiDevice() { return g_spi.get(); }
+board::SpiDevice* GW_SpiDevice() { return g_spi.load(std::memory_order_acquire); }
 board::BootEnvDevice* GW_BootEnvDevice() { return g_bootenv.get(); }
+
+void GW_SetSpiDevice(std::unique_ptr<board::SpiDevice> spi) {
+  g_spi.store(spi.get(), std::memory_order_release);
+  g_spi_owner = std::move(spi);
+}
 
 void GW_SetGpioDevice(std::unique_ptr<board::GpioDevice> gpio) {
   g_gpio.store(gpio.get(), std::memory_order_release);

@@ -53,6 +53,8 @@ int GW_OpenBootEnv();
 board::GpioDevice* GW_GpioDevice();
 board::SpiDevice* GW_SpiDevice();
 board::BootEnvDevice* GW_BootEnvDevice();
+// Replaces the kept SPI device; tests swap it while no other thread uses it.
+void GW_SetSpiDevice(std::unique_ptr<board::SpiDevice> spi);
 // Replaces the kept GPIO device. Start-up opens it once; tests swap it while
 // no other thread uses it.
 void GW_SetGpioDevice(std::unique_ptr<board::GpioDevice> gpio);

@@ -27,6 +27,7 @@ class StrapGpio final : public board::GpioDevice {
     if (code == board::kGpioLatchStraps) latched_ = true;
     return 0;
   }
+  int RequestArg(unsigned long /*code*/, unsigned long /*arg*/) override { return 0; }
   long Read(std::span<std::uint8_t> dst) override {
     if (!latched_ || read_fails_) {
       errno = EIO;

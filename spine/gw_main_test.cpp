@@ -40,6 +40,11 @@ class NotingGpio final : public board::GpioDevice {
     rec->calls.push_back("gpio " + std::to_string(code) + " at tick " + std::to_string(g_dwMainTick.load()));
     return 0;
   }
+  int RequestArg(unsigned long code, unsigned long arg) override {
+    rec->calls.push_back("gpio " + std::to_string(code) + "(" + std::to_string(arg) + ") at tick " +
+                         std::to_string(g_dwMainTick.load()));
+    return 0;
+  }
   long Read(std::span<std::uint8_t>) override { return -1; }
 };
 

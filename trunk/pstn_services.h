@@ -1,20 +1,197 @@
-// Trunk lines and SMS: the operations start-up and the main tick call.
-// Placeholder: completed by trunk/ (line state machine, QMX and relays,
-// codec programming, SMS service).
+// Trunk lines and SMS: what start-up, the main tick, call control and the
+// console use of them. The line record, the line states, the group bytes,
+// the board masks and the per-port settings live here because call control
+// and the console read and write them too.
 #pragma once
 
-// The trunk-line defaults: timers, detector frequencies, relay patterns,
-// every line idle.
+#include <atomic>
+#include <cstdint>
+
+// Ports 0..7; a port belongs to group port / 4 and owns, in every group
+// byte, the even bit 2 * (port % 4) and the odd bit 2 * (port % 4) + 1. A
+// board mask has the bit 1 << port.
+inline constexpr int PSTN_PORTS = 8;
+inline constexpr int PSTN_GROUPS = 2;
+
+constexpr int PSTN_Group(int port) { return port / 4; }
+constexpr std::uint8_t PSTN_EvenBit(int port) { return static_cast<std::uint8_t>(1u << (2 * (port % 4))); }
+constexpr std::uint8_t PSTN_OddBit(int port) { return static_cast<std::uint8_t>(1u << (2 * (port % 4) + 1)); }
+constexpr std::uint8_t PSTN_PolarityBit(int port) { return static_cast<std::uint8_t>(1u << (4 + port % 4)); }
+constexpr std::uint8_t PSTN_PortBit(int port) { return static_cast<std::uint8_t>(1u << port); }
+
+// Line states (oLineState).
+inline constexpr std::uint8_t IDLE_STATE = 0;
+inline constexpr std::uint8_t RING_CHECK_STATE = 1;
+inline constexpr std::uint8_t RING_START_STATE = 2;
+inline constexpr std::uint8_t RING_ACTIVEON_STATE = 3;
+inline constexpr std::uint8_t RING_ACTIVEOFF_STATE = 4;
+inline constexpr std::uint8_t TALK_WAIT_STATE = 5;
+inline constexpr std::uint8_t TALK_OUTGOING_STATE = 7;
+inline constexpr std::uint8_t MUTE_BREAK_STATE = 8;
+inline constexpr std::uint8_t PULSE_BREAK_STATE = 9;
+inline constexpr std::uint8_t PULSE_MAKE_STATE = 10;
+inline constexpr std::uint8_t PULSE_IDP_STATE = 11;
+inline constexpr std::uint8_t PAUSE_STATE = 13;
+inline constexpr std::uint8_t FLASH_STATE = 14;
+inline constexpr std::uint8_t FLASH_MUTE_STATE = 15;
+inline constexpr std::uint8_t RELEASE_GUARD_STATE = 16;
+inline constexpr std::uint8_t RELEASE_STATE = 17;
+inline constexpr std::uint8_t RX_SEZ_ACK_STATE = 20;
+inline constexpr std::uint8_t RX_RLS_ACK_STATE = 21;
+inline constexpr std::uint8_t GROUND_CHECK_STATE = 25;
+inline constexpr std::uint8_t GROUND_START_STATE = 26;
+inline constexpr std::uint8_t GROUND_ACTIVE_STATE = 27;
+
+// Line events.
+inline constexpr std::uint8_t EVT_PSTN_RING = 0xA0;
+inline constexpr std::uint8_t EVT_PSTN_RINGSTOP = 0xA1;
+inline constexpr std::uint8_t EVT_PSTN_METERING = 0xA2;
+inline constexpr std::uint8_t EVT_PSTN_LOOPLOST = 0xA3;
+inline constexpr std::uint8_t EVT_PSTN_DIALDONE = 0xA4;
+inline constexpr std::uint8_t EVT_PSTN_CONNECT = 0xA5;
+inline constexpr std::uint8_t EVT_PSTN_REJECT = 0xA6;
+inline constexpr std::uint8_t EVT_PSTN_RELEASE = 0xA7;
+inline constexpr std::uint8_t EVT_PSTN_FLASHDONE = 0xA8;
+
+// The line commands the Swedish reversal supervision tells apart
+// (g_aucLastLineCmd).
+inline constexpr std::uint8_t CMD_PSTN_SEIZE = 0xA0;
+inline constexpr std::uint8_t CMD_PSTN_ANSWER = 0xA2;
+
+// Trunk countries that change behaviour.
+inline constexpr std::uint16_t NATION_UK = 0x44FF;
+inline constexpr std::uint16_t NATION_DENMARK = 0x45FF;
+inline constexpr std::uint16_t NATION_SWEDEN = 0x46FF;
+inline constexpr std::uint16_t NATION_DEFAULT = 0x1FFF;
+
+// One port's line record. The fields marked "printed" are shown by the
+// line record dump and stay 0.
+struct PstnHandset {
+  std::uint8_t oSamplingCount;       // printed
+  std::uint8_t oPulseCount;          // printed
+  std::uint8_t oLastPulseSample;     // printed
+  std::uint8_t oCurrentPulseSample;  // printed
+  std::uint8_t oRingPatternCount;    // printed
+  std::uint8_t oDtmfPressed;         // printed
+  std::uint8_t oDtmfStatus;          // printed
+  std::uint8_t oPhoneState;          // printed
+  // 1 once digits were dialled on this call (or after a loop-lost report);
+  // picks the form of the loop-lost event.
+  std::uint8_t oDtmfOutgoing;
+  std::uint8_t oLineState;
+  std::uint8_t oStateIndex;  // printed
+  std::uint8_t bOffHook;     // printed
+  std::uint8_t bRinging;     // printed
+  std::uint8_t bFirstRing;   // printed
+  std::uint8_t oVMWIStatus;  // printed
+  // Ring-look ticks of a talking Swedish port without the QMX board.
+  std::uint16_t wPrRingTicks;
+  std::uint16_t wRingOnTimer;
+  std::uint16_t wRingOffTimer;
+  std::uint32_t dwLastAudioTone;  // printed
+  // Countdown of the timed states, in ticks.
+  std::uint32_t dwStateTimer;
+  std::uint32_t dwRingTimer;  // printed
+};
+extern PstnHandset pxHandset[PSTN_PORTS];
+
+// Group bytes (index port / 4).
+// Inputs from the QMX status read: the odd bit set = no ring voltage.
+extern std::uint8_t g_aucRingLook[PSTN_GROUPS];
+// Bit 4 + port % 4: the line polarity.
+extern std::uint8_t g_ucQmxPrLook[PSTN_GROUPS];
+// The even bit set: the loop current is lost.
+extern std::uint8_t g_aucLoopLook[PSTN_GROUPS];
+// The odd bit: the metering detector (the polarity nibble instead when the
+// first port's metering type is 4 or 5).
+extern std::uint8_t g_aucMeterDet[PSTN_GROUPS];
+// The metering reference bits, taken by the seize of an idle line.
+extern std::uint8_t g_aucMeterBase[PSTN_GROUPS];
+// Outputs: the even bit 1 = loop open; the odd bit 1 = speech path normal,
+// 0 = muted; the even bit of the LED byte 1 = the port is idle.
+extern std::uint8_t g_aucLoopRelay[PSTN_GROUPS];
+extern std::uint8_t g_aucMuteRelay[PSTN_GROUPS];
+extern std::uint8_t g_aucLedByte[PSTN_GROUPS];
+
+// Board masks (bit 1 << port).
+extern std::uint8_t g_ucRingEvtSent;  // the ring was reported for this call
+extern std::uint8_t g_ucToneSwitch;   // a pulse port dials by DTMF for the rest of the call
+extern std::uint8_t g_ucLoopMonArm;   // loop monitor start pending (line command 0xA5)
+extern std::uint8_t g_ucLoopSupArmed;  // loop supervision armed
+extern std::uint8_t g_aucLoopMonDelay[PSTN_PORTS];  // scans until the monitor starts (50)
+
+// Settings: the board and line attributes change them, in ticks.
+extern std::uint16_t tmRingDetect;  // 35
+extern std::uint16_t tmRingStop;    // 1200
+extern std::uint8_t DialType;       // 0xFF: bit set = the port dials by DTMF
+extern std::uint16_t tmReleaseGuard[PSTN_PORTS];  // 400
+extern std::uint8_t PulseRate[PSTN_PORTS];        // 0
+extern std::uint16_t tmFlash[PSTN_PORTS];         // 100
+extern std::uint8_t FlashType[PSTN_PORTS];        // 0
+extern std::uint16_t tmLoopLost[PSTN_PORTS];      // 30
+extern std::uint8_t MeteringType[PSTN_PORTS];     // 0 none, 1..5 the detector
+extern std::uint8_t TrunkType[PSTN_PORTS];        // 1, stored only
+extern std::uint16_t g_awMeterThreshold[PSTN_PORTS];  // 200
+extern std::uint16_t g_awPauseTime[PSTN_PORTS];       // 400
+extern std::uint8_t g_aucPulseDialQueue[PSTN_PORTS];
+
+// Metering and supervision state that call control sets.
+extern std::uint16_t g_awMeterCount[PSTN_PORTS];  // cleared by the seize and the line reset
+// The last seize or answer command (CMD_PSTN_SEIZE, CMD_PSTN_ANSWER).
+extern std::uint8_t g_aucLastLineCmd[PSTN_PORTS];
+// Swedish reversal supervision armed; cleared by the dispatcher after a
+// seize.
+extern std::uint8_t g_abPrArmed[PSTN_PORTS];
+// Ticks until the Swedish reference polarity is taken after an answer.
+extern std::uint32_t g_adwPrArmDelay[PSTN_PORTS];
+
+// The LED blink cadence (the board blink request sets it only while every
+// port is idle).
+extern std::uint8_t g_ucLedBlink;
+
+// The trunk-line defaults: timers, relay patterns, settings, every line
+// idle and every input "no ring". Once at start-up, before the straps.
 void PSTN_InitDefaults();
 
-// Resets and programs the codec chips over the SPI device.
+// Resets and programs the codec chips over the SPI device. The result is
+// not used.
 int InitSicofi();
 
-// Switches every AC load relay off.
+// Switches every AC load relay off (the byte 0xFF).
 int PSTN_AcLoadAllOff();
+// The console's "loadon" and "loadof": apply or release one port's AC load.
+int PSTN_AcLoadOn(int port);
+int PSTN_AcLoadOff(int port);
 
 // The per-tick trunk scan.
 int PSTN_ScanLines();
+
+// Codec programming asked for by call control and the console.
+// The coefficient set of NationCode and the companding byte, written to
+// every port with line mode 1 (the registration answer's nation code).
+int SelectSicofiCoeffByNation();
+// One port's codec parameter set, PARA 1 to 5 (line attribute 35).
+int ChangeSicofiPara(int port, int para);
+// Line mode 1 on hook, 2 caller-ID reception, 3 off hook; port 0xFF: ports
+// 0 to 7.
+int SetSicofiLineMode(int port, int mode);
+// The 23 countries whose trunks are seized in two steps.
+bool IsCtr21Nation(std::uint16_t nation);
+
+// The console's codec register commands. A console port number counts
+// from the board's first port; number + first port at most 8, and 8 means
+// every port from the first to 7. Results go to the trace.
+int WriteSicofiXop(int chip);  // chip 1, 2, 3 (both) or 15
+int WriteSicofiSop(int port, const char* hex);
+// hex: a block name (th1 th2 th3 im1 im2 frx frr ax ar sop) and its bytes.
+int WriteSicofiCop(int port, const char* text);
+int ReadSicofiXop(int chip);  // chip 1, 2 or 3 (both)
+int ReadSicofiSop(int port);
+int ReadSicofiCop(int port);
+
+// The board status frame: every relay released, the LED byte 0x55, or 0xAA
+// when alternate is not 0 (the DSP-down loop and the cadence messages).
+int WriteSpiBoardStatus(int alternate);
 
 // Starts the SMS timer and event threads.
 int SMS_startService();

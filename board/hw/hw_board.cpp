@@ -41,6 +41,7 @@ class HwGpio final : public GpioDevice {
  public:
   explicit HwGpio(int fd) : fd_(fd) {}
   int Request(unsigned long code) override { return ioctl(fd_.get(), code, 0); }
+  int RequestArg(unsigned long code, unsigned long arg) override { return ioctl(fd_.get(), code, arg); }
   long Read(std::span<std::uint8_t> dst) override { return read(fd_.get(), dst.data(), dst.size()); }
  private:
   Fd fd_;

@@ -30,6 +30,7 @@
 #include "board/sim/serial_console.h"
 #include "board/sim/sim_bootenv.h"
 #include "board/sim/sim_eth0.h"
+#include "board/sim/trunk_sim.h"
 
 namespace board::sim {
 namespace {
@@ -103,6 +104,8 @@ struct GpioState {
   std::uint8_t status = 0;
   bool line_on = false;
   std::shared_ptr<SimWatchdog> watchdog;
+  // The AC-load relays of request 128 sit on the trunk board.
+  const std::shared_ptr<TrunkSim> trunk = std::make_shared<TrunkSim>();
 
   std::shared_ptr<SimWatchdog> Watchdog() const {
     std::lock_guard lk(mu);
@@ -140,6 +143,11 @@ class SimGpio final : public GpioDevice {
       default: errno = EINVAL; return -1;
     }
   }
+  int RequestArg(unsigned long code, unsigned long arg) override {
+    if (code == kGpioAcLoad) return s_->trunk->SetAcLoad(arg);
+    errno = EINVAL;
+    return -1;
+  }
   // The bytes latched by the last request 80, once.
   long Read(std::span<std::uint8_t> dst) override {
     if (!has_latch_) { errno = EAGAIN; return -1; }
@@ -156,11 +164,11 @@ class SimGpio final : public GpioDevice {
 
 class SimSpi final : public SpiDevice {
  public:
-  long Write(std::span<const std::uint8_t> src) override { return static_cast<long>(src.size()); }
-  long Read(std::span<std::uint8_t> dst) override {
-    std::memset(dst.data(), 0, dst.size());
-    return static_cast<long>(dst.size());
-  }
+  explicit SimSpi(std::shared_ptr<TrunkSim> t) : t_(std::move(t)) {}
+  long Write(std::span<const std::uint8_t> src) override { return t_->Write(src); }
+  long Read(std::span<std::uint8_t> dst) override { return t_->Read(dst); }
+ private:
+  std::shared_ptr<TrunkSim> t_;
 };
 
 class AnonWindow final : public RegisterWindow {
@@ -218,6 +226,14 @@ std::string JoinCodes(const std::vector<unsigned>& v) {
   return s;
 }
 
+// The board issue the straps give, as the board's own logic has it: byte 6
+// bit 3 says byte 5's low bits hold it (above 2 reads as 3), else 4.
+std::uint8_t StrapsIssue(const Straps& s) {
+  if (!(s[6] & 0x08)) return 4;
+  const std::uint8_t i = s[5] & 7;
+  return i > 2 ? 3 : i;
+}
+
 ControlReply Ok(std::string values = {}) { return {values.empty() ? "ok\n" : "ok " + values + "\n", {}}; }
 ControlReply Error(const std::string& why) { return {"error " + why + "\n", {}}; }
 
@@ -245,6 +261,20 @@ constexpr std::array kCommands{
     CommandHelp{"fail", "the driver failures set up, one DEVICE REQUEST RESULT line each"},
     CommandHelp{"fail DEVICE REQUEST RESULT", "DEVICE bootenv or eth0: the request fails with RESULT (negative; 0 clears)"},
     CommandHelp{"fail DEVICE open ERRNO", "the device does not open (errno ERRNO; 0 clears)"},
+    CommandHelp{"ring PORT on|off", "ring voltage on a port's line (ends a cadence)"},
+    CommandHelp{"ring PORT cadence ON OFF [BURSTS]", "ring for ON status reads, silent for OFF, BURSTS times (0 or none: without end)"},
+    CommandHelp{"polarity PORT 0|1", "the port's line polarity input"},
+    CommandHelp{"loop PORT 0|1", "the port's loop-supervision input (1: no loop current)"},
+    CommandHelp{"metering PORT 0|1", "the port's metering detector output"},
+    CommandHelp{"inputs", "each port's inputs, cadence and the status reads of its chip"},
+    CommandHelp{"relays", "the last relay and LED bytes to chips 1 and 2 and their frame counts"},
+    CommandHelp{"relays ports", "each port's loop relay, mute relay and LED"},
+    CommandHelp{"relays log [clear]", "the changes of the relay and LED bytes"},
+    CommandHelp{"acload", "the AC-load byte (GPIO request 128) and its writes"},
+    CommandHelp{"codec PORT", "the codec registers of a port's channel"},
+    CommandHelp{"codec chip 1|2", "a codec chip's resets and XOP bytes"},
+    CommandHelp{"codec log [clear]", "the codec frames written and read"},
+    CommandHelp{"fail spi read|write RESULT", "SPI reads or writes fail with RESULT (negative; 0 clears)"},
     CommandHelp{"dsp log", "the simulated DSP's last command records, one line each"},
     CommandHelp{"dsp violations", "the records the DSP found malformed, one line each"},
     CommandHelp{"dsp raise CHANNEL CLASS TYPE FCODE [PARAM...]", "the DSP sends an indication (hex) to the host"},
@@ -430,6 +460,7 @@ struct SimBoard::Impl final : SystemServices {
       return Listing(lines);
     }
     if (cmd == "fail") return FailCommand(w);
+    if (std::string t = gpio->trunk->Control(w); !t.empty()) return {t, {}};
     if (cmd == "dsp") return {dsp.Control(line.substr(std::min(line.size(), line.find("dsp") + 3))), {}};
     return Error("unknown command: " + cmd + " (try help)");
   }
@@ -451,9 +482,18 @@ struct SimBoard::Impl final : SystemServices {
       std::vector<std::string> lines;
       for (const auto& l : bootenv->faults().Describe()) lines.push_back("bootenv " + l);
       for (const auto& l : eth0->faults().Describe()) lines.push_back("eth0 " + l);
+      if (const int r = gpio->trunk->read_failure()) lines.push_back("spi read " + std::to_string(r));
+      if (const int r = gpio->trunk->write_failure()) lines.push_back("spi write " + std::to_string(r));
       return Listing(lines);
     }
-    const char* usage = "usage: fail [bootenv|eth0 REQUEST RESULT] [bootenv|eth0 open ERRNO]";
+    const char* usage = "usage: fail [bootenv|eth0 REQUEST RESULT] [bootenv|eth0 open ERRNO] [spi read|write RESULT]";
+    if (w.size() == 4 && w[1] == "spi" && (w[2] == "read" || w[2] == "write")) {
+      int code = 0;
+      if (!ParseSigned(w[3], -0x7FFFFFFF, 0, &code)) return Error("usage: fail spi read|write RESULT (negative; 0 clears)");
+      if (w[2] == "read") gpio->trunk->FailRead(code);
+      else gpio->trunk->FailWrite(code);
+      return Ok();
+    }
     if (w.size() != 4 || (w[1] != "bootenv" && w[1] != "eth0")) return Error(usage);
     DriverFaults& f = w[1] == "bootenv" ? bootenv->faults() : eth0->faults();
     int code = 0;
@@ -610,6 +650,7 @@ struct SimBoard::Impl final : SystemServices {
       gpio->line_on = false;
       gpio->watchdog = wd;
     }
+    gpio->trunk->PowerOn(StrapsIssue(conf.straps));
     wd->StartMonitor([this] { Restart(RestartCause::Bite); });
 
     argv = OwnArguments();
@@ -641,7 +682,7 @@ int SimBoard::PowerOn() { return impl_->PowerOn(); }
 void SimBoard::PowerOff() { impl_->PowerOff(); }
 
 std::unique_ptr<GpioDevice> SimBoard::OpenGpio() { return std::make_unique<SimGpio>(impl_->gpio); }
-std::unique_ptr<SpiDevice> SimBoard::OpenSpi() { return std::make_unique<SimSpi>(); }
+std::unique_ptr<SpiDevice> SimBoard::OpenSpi() { return std::make_unique<SimSpi>(impl_->gpio->trunk); }
 std::unique_ptr<BootEnvDevice> SimBoard::OpenBootEnv() { return SimBootEnvDriver::Open(impl_->bootenv); }
 std::unique_ptr<Eth0Driver> SimBoard::OpenEth0Driver() { return SimEth0Driver::Open(impl_->eth0); }
 
@@ -675,6 +716,7 @@ int SimBoard::InterfaceMac(std::string_view ifname, MacAddress* mac) {
 }
 
 DspSim& SimBoard::dsp() { return impl_->dsp; }
+TrunkSim& SimBoard::trunk() { return *impl_->gpio->trunk; }
 
 std::unique_ptr<RegisterWindow> SimBoard::MapRegisters(std::uint32_t /*phys*/, std::size_t len) {
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -20,6 +20,7 @@
 #include "board/sim/dsp_sim.h"
 #include "board/sim/restart.h"
 #include "board/sim/sim_eth0.h"
+#include "board/sim/trunk_sim.h"
 #include "board/sim/watchdog.h"
 
 namespace board::sim {
@@ -63,6 +64,9 @@ class SimBoard final : public Board {
   int InterfaceMac(std::string_view ifname, MacAddress* mac) override;
   // The DSP thread's state (also the control socket's dsp commands).
   DspSim& dsp();
+  // The trunk board behind /dev/devspi and the AC-load request (also the
+  // control socket's trunk commands).
+  TrunkSim& trunk();
   // Blocks for the time a "stall MS" command asked for, once.
   void TickHook() override;
 

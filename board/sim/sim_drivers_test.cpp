@@ -387,7 +387,7 @@ TEST_F(SimDrivers, ControlSocketShowsAndSetsDriverState) {
       {"fail bootenv 8 -1", "error fail: no such bootenv request: 8\n"},
       {"fail eth0 3 -1", "error fail: no such eth0 request: 3\n"},
       {"fail bootenv 6 5", "error usage: fail DEVICE REQUEST RESULT (negative; 0 clears)\n"},
-      {"fail usb 6 -1", "error usage: fail [bootenv|eth0 REQUEST RESULT] [bootenv|eth0 open ERRNO]\n"},
+      {"fail usb 6 -1", "error usage: fail [bootenv|eth0 REQUEST RESULT] [bootenv|eth0 open ERRNO] [spi read|write RESULT]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

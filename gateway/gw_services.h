@@ -69,3 +69,11 @@ int Get_Msec();
 // 1 with the call server's MAC copied into mac when direct MAC sending is on
 // and *remote_addr is the call server; 0 otherwise (mac untouched).
 int IPKTS_GetServerMac(const std::uint32_t* remote_addr, std::uint8_t* mac);
+
+// The DSP's version text as the console shows it (the DSP version lines).
+// PLACEHOLDER, completed by gateway/ with the DSP bring-up: no version has
+// been asked of the DSP yet, so the text is empty.
+const char* GW_DspVersionText();
+// Prints the DSP's Ethernet statistics set (0..5) on the console: 0.
+// PLACEHOLDER, completed by gateway/: prints nothing yet.
+int Vapi_Show_EthStat(int set);

@@ -476,18 +476,20 @@ int cmd_readline(int out_channel, int in_channel, int mask, int lower, CmdLine* 
   return 0;
 }
 
-int cmd_edit_line(CmdEditor* editor, char* text) {
-  if (!editor || !text) return CMD_READ_CANCELLED;
-  if (!editor->ring_ready) RingInit(editor);
-  Edit ed{editor, text};
-  int idle = tty_ticks();
+namespace {
+
+// The editor's state for one line, fed one key at a time.
+struct EditKeys {
+  Edit ed;
   int esc = 0;  // 0 none, 1 after ESC, 2 inside a sequence
-  char seq[kEscMax];
+  char seq[kEscMax] = {};
   int seq_len = 0;
-  for (;;) {
-    char c = 0;
-    const int r = WaitKey(editor, editor->in_channel, editor->timeout, &idle, &c, true);
-    if (r != 0) return r;
+
+  // kMore while the line goes on; else its length or CMD_READ_CANCELLED.
+  static constexpr int kMore = -100;
+  int Feed(char c) {
+    CmdEditor* editor = ed.e;
+    char* text = ed.text;
     if (esc == 1) {
       if (c == '[' || c == 'O') {
         esc = 2;
@@ -496,24 +498,24 @@ int cmd_edit_line(CmdEditor* editor, char* text) {
         esc = 0;
         ed.Type(kEsc);
       }
-      continue;
+      return kMore;
     }
     if (esc == 2) {
       switch (c) {
-        case 'A': esc = 0; ed.Older(); continue;
-        case 'B': esc = 0; ed.Newer(); continue;
-        case 'C': esc = 0; ed.Right(); continue;
-        case 'D': esc = 0; ed.Left(); continue;
-        case 'F': esc = 0; ed.End(); continue;
-        case 'H': esc = 0; ed.Home(); continue;
+        case 'A': esc = 0; ed.Older(); return kMore;
+        case 'B': esc = 0; ed.Newer(); return kMore;
+        case 'C': esc = 0; ed.Right(); return kMore;
+        case 'D': esc = 0; ed.Left(); return kMore;
+        case 'F': esc = 0; ed.End(); return kMore;
+        case 'H': esc = 0; ed.Home(); return kMore;
         case '~':
           esc = 0;
           if (seq_len == 1 && seq[0] == '3') ed.DeleteUnder();
-          continue;
+          return kMore;
         default:
           if (seq_len >= kEscMax) esc = 0;  // too long: dropped
           else seq[seq_len++] = c;
-          continue;
+          return kMore;
       }
     }
     switch (static_cast<unsigned char>(c)) {
@@ -548,7 +550,59 @@ int cmd_edit_line(CmdEditor* editor, char* text) {
       case kEsc: esc = 1; break;
       default: ed.Type(c); break;
     }
+    return kMore;
   }
+};
+
+}  // namespace
+
+int cmd_edit_line(CmdEditor* editor, char* text) {
+  if (!editor || !text) return CMD_READ_CANCELLED;
+  if (!editor->ring_ready) RingInit(editor);
+  EditKeys keys{Edit{editor, text}};
+  int idle = tty_ticks();
+  for (;;) {
+    char c = 0;
+    const int r = WaitKey(editor, editor->in_channel, editor->timeout, &idle, &c, true);
+    if (r != 0) return r;
+    const int done = keys.Feed(c);
+    if (done != EditKeys::kMore) return done;
+  }
+}
+
+int cmd_parse_input(const std::uint8_t* data, std::size_t size) {
+  static const CmdEntry kRows[] = {
+      {"ver", -1, -1, [](CmdLine*) { return 0; }, "", "", nullptr},
+      {"board", -1, -1, [](CmdLine*) { return 0; }, "", "", nullptr},
+      {"bdissue", -1, -1, [](CmdLine*) { return 0; }, "", "", nullptr},
+  };
+  static CmdEditor* editor = [] {
+    auto* e = new CmdEditor{};
+    cmd_init(e, "> ", 10, std::begin(kRows), std::end(kRows));
+    return e;
+  }();
+  // Nothing is echoed and no channel is read.
+  editor->out_channel = -1;
+  editor->in_channel = -1;
+  editor->lower = size > 0 && (data[0] & 1);
+  if (!editor->ring_ready) RingInit(editor);
+  static CmdLine line;
+  int lines = 0;
+  std::size_t i = 0;
+  while (i < size) {
+    EditKeys keys{Edit{editor, line.line}};
+    int done = EditKeys::kMore;
+    for (; i < size && done == EditKeys::kMore; ++i) done = keys.Feed(static_cast<char>(data[i]));
+    if (done == EditKeys::kMore) {
+      line.line[keys.ed.len] = '\0';
+    } else if (done < 0) {
+      continue;
+    }
+    cmd_tokenize(&line);
+    cmd_dispatch(editor, &line);
+    ++lines;
+  }
+  return lines;
 }
 
 // ---------------------------------------------------------------- words

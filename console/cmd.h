@@ -4,6 +4,7 @@
 // and running it against a command table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "console/console_services.h"
@@ -134,6 +135,12 @@ int cmd_hist_find(CmdEditor* editor, const CmdLine* line);
 // lead before a name that would pass width; ends with LF CR.
 void cmd_print_columns(int out_channel, const char* const* names, int count, const char* sep, const char* lead,
                        int width);
+
+// The console's parsers over one outside input, as a fuzzer gives it: the
+// bytes are keys into the line editor (echo going nowhere), and each line
+// ended goes through the tokenizer and the dispatcher over a table of
+// rows that do nothing. The lines parsed.
+int cmd_parse_input(const std::uint8_t* data, std::size_t size);
 
 // One key from an input channel for the console readers: an LF or NUL
 // right after a CR that ended a line is dropped. chan_in_getc's results.

@@ -472,3 +472,34 @@ TEST(CmdInit, RefusesAndKeepsTheNewestHistory) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fuzzing entry over inputs that reach the bounds: lines past 1600
+// keys, escape sequences cut off, quotes and ';' runs, 21 words, ring
+// walks; then random ones (a fixed seed, bounded). Under the sanitizers a
+// read or write out of bounds fails it.
+TEST(ParseInput, BoundsHold) {
+  std::vector<std::string> inputs = {
+      "", "\r", std::string(2000, 'x') + "\r", std::string(1700, ';') + "\r", "'\\;'';\\\r",
+      "\x1b[1234567890123~\x1b\x1bO\x1b[", std::string(40, '\x10') + std::string(40, '\x0e'),
+      "ver;board;bdissue;ver\r", std::string(3000, '\t'), std::string(1599, 'a') + "\x01\x0f" + std::string(10, 'b'),
+  };
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "w ";
+  inputs.push_back(words + "\r" + words + ";" + words + "\r");
+  for (int i = 0; i < 40; ++i) inputs.push_back("line" + std::to_string(i) + "\r");
+  for (const auto& in : inputs) cmd_parse_input(reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
+  EXPECT_EQ(cmd_parse_input(reinterpret_cast<const std::uint8_t*>("a\rb\r\x03" "c"), 6), 3);
+  std::uint32_t x = 12345;
+  for (int n = 0; n < 300; ++n) {
+    std::string in(static_cast<std::size_t>(x % 4000), '\0');
+    for (auto& c : in) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 16);
+    }
+    cmd_parse_input(reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
+  }
+}
+
+}  // namespace

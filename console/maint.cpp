@@ -645,7 +645,7 @@ int mnt_MiniLoop() {
 
 int mnt_CmdModem(CmdLine* line) {
   const char* w = line->count > 1 ? line->words[1] : "";
-  char key[8];
+  char key[16];
   char value[104];
   const auto load = [&](int group) {
     std::snprintf(key, sizeof key, "MODEM%d", group);

@@ -1,5 +1,6 @@
 #include "board/board.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +16,11 @@ std::string Board::Path(std::string_view board_path) const {
   if (board_path.empty() || board_path.front() != '/') p += '/';
   p += board_path;
   return p;
+}
+
+std::unique_ptr<RelayDevice> Board::OpenRelay() {
+  errno = ENODEV;
+  return nullptr;
 }
 
 Board& Get() {

@@ -180,6 +180,23 @@ class RegisterWindow {
   virtual std::size_t Size() const = 0;
 };
 
+// The line settings the console asks of the serial line.
+struct SerialSettings {
+  unsigned baud = 115200;
+  std::uint8_t data_bits = 8;
+  char parity = 'N';  // 'N', 'E' or 'O'
+  std::uint8_t stop_bits = 1;
+  bool rtscts = true;       // RTS/CTS flow control
+  bool ixoff = true;        // XON/XOFF on input
+  bool icrnl = true;        // CR read as LF
+  bool opost_onlcr = true;  // LF written as CR LF
+  bool raw = true;          // no echo, no line editing, no signals
+  std::uint8_t vmin = 1;
+  std::uint8_t vtime = 0;
+  bool flush_input = true;  // pending input dropped when applied
+  bool operator==(const SerialSettings&) const = default;
+};
+
 // The serial console line (/dev/ttyS0). Reads never wait.
 class SerialLine {
  public:
@@ -188,6 +205,24 @@ class SerialLine {
   virtual int ReadByte(char* out) = 0;
   // Bytes written, or -1.
   virtual long Write(std::span<const char> src) = 0;
+  // Applies the settings at once: 0, or -1 with errno.
+  virtual int Configure(const SerialSettings& settings) = 0;
+};
+
+// The relay driver (/dev/devNetc): ioctl requests with a record each. Only
+// what the console's thread list needs is laid out so far.
+inline constexpr unsigned long kRelayThreadText = 17;
+// The text room of request 17's record.
+inline constexpr std::uint32_t kRelayThreadTextRoom = 12288;
+
+class RelayDevice {
+ public:
+  virtual ~RelayDevice() = default;
+  // Request 17: the driver's thread text n into text (its room is the
+  // record's room field); *length = the length the driver answers, which
+  // the caller must not trust to fit. The request's result: 0 or more when
+  // done, negative when refused (the board's driver: -1 with errno).
+  virtual int ThreadText(std::int32_t n, std::span<char> text, std::uint32_t* length) = 0;
 };
 
 // Kernel services that act on the whole machine.
@@ -201,6 +236,9 @@ class SystemServices {
   // getpriority/setpriority on this process.
   virtual int GetPriority() = 0;
   virtual int SetPriority(int nice) = 0;
+  // The same on process pid: 0 (with *nice), or -1 with errno.
+  virtual int GetPriorityOf(int pid, int* nice) = 0;
+  virtual int SetPriorityOf(int pid, int nice) = 0;
   // Restarts the board. Returns only when the restart failed.
   virtual void Reboot() = 0;
 };
@@ -281,6 +319,8 @@ class Board {
   virtual std::unique_ptr<BootEnvDevice> OpenBootEnv() = 0;
   virtual std::unique_ptr<RegisterWindow> MapRegisters(std::uint32_t phys, std::size_t len) = 0;
   virtual std::unique_ptr<SerialLine> OpenSerial() = 0;
+  // The relay driver: nullptr with errno set when it is absent.
+  virtual std::unique_ptr<RelayDevice> OpenRelay();
   // The carrier of the eth0 driver's private requests (a packet socket on
   // the board): nullptr with errno set when none can be had.
   virtual std::unique_ptr<Eth0Driver> OpenEth0Driver() = 0;

@@ -1,8 +1,8 @@
 // Maintenance console: what the lower layers call of it. The terminal lines
 // under the console channels, the console's start-up hooks and thread, and
 // the IPC key counters.
-// Placeholder in part: the IP set-up menu, register mapping, console session,
-// line editor and command table are completed by console/.
+// Placeholder in part: the IP set-up menu and the register mapping are
+// completed by console/.
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +17,10 @@ inline constexpr int TTY_LINE_VIRTUAL_FIRST = 2;
 inline constexpr int TTY_LINE_VIRTUAL_LAST = 6;
 inline constexpr int TTY_LINE_COUNT = 7;
 
-// Opens the serial console as line 0 and enables both physical lines:
-// 0, or -1 when the board has no serial line (line 0 then stays silent).
+// Opens the serial console as line 0 with the console's line settings
+// (115200 8N1, RTS/CTS, raw), enables both physical lines and frees the
+// virtual lines: 0, or -1 when the board has no serial line (line 0 then
+// stays silent).
 int tty_open_serial();
 
 // Sets (enable == 0) or clears the disabled flag of physical line 0 or 1;
@@ -26,11 +28,13 @@ int tty_open_serial();
 void tty_set_enabled(int line, int enable);
 
 // One key from a line without waiting: 1 with the key in *out; -1 when none
-// is waiting, the line is disabled or the line number is refused.
+// is waiting, the line is disabled or the line number is refused; a virtual
+// line: its callback's result (0 none, negative the line is lost).
 int tty_getc(int line, char* out);
 
 // Writes a text to a line: len when written or swallowed by a disabled
-// line; 0 for a refused line number; -1 on a write error.
+// line; a virtual line: its callback's result; 0 for a refused line number
+// or an unregistered line.
 int tty_write(int line, const char* data, int len);
 
 // The serial line whatever the disabled flag says (the power-supply
@@ -67,11 +71,12 @@ void mnt_MapRegisters();
 // The serial maintenance console's thread entry.
 void* Maint_Task(void* arg);
 
-// The line editor and its command table, laid out by the console.
+// The line editor and its command table (console/cmd.h).
 struct CmdEditor;
 struct CmdEntry;
 
-// Prepares the line editor and command table: 0; -2 no memory; -1 bad
-// arguments.
+// Prepares a cleared line editor: the prompt, a line history of history
+// entries, and the command table's rows [first, end): 0; -2 no memory
+// (nothing changed); -1 no editor or history <= 0.
 signed char cmd_init(CmdEditor* editor, const char* prompt, int history, const CmdEntry* first,
                      const CmdEntry* end);

@@ -50,7 +50,3 @@ void LMON_Stop() {
   pthread_join(g_thread, nullptr);
   g_running = false;
 }
-
-// PLACEHOLDER, completed in console/: no console session exists yet, so the
-// console is never busy.
-int mnt_IsConsoleBusy() { return 0; }

@@ -80,3 +80,9 @@ int IPKTS_GetServerMac(const std::uint32_t* remote_addr, std::uint8_t* /*mac*/) 
     UT_Trace(UT_MOD_APP, 1, "uRemoteAddr NULL\r\n");
   return 0;
 }
+
+// PLACEHOLDER, completed by gateway/ with the DSP bring-up.
+const char* GW_DspVersionText() { return ""; }
+
+// PLACEHOLDER, completed by gateway/.
+int Vapi_Show_EthStat(int /*set*/) { return 0; }

@@ -97,3 +97,10 @@ struct PstnSentEvent {
 inline constexpr std::size_t PSTN_EVENTS_KEPT = 256;
 std::vector<PstnSentEvent> PSTN_SentEvents();
 void PSTN_ClearSentEvents();
+// The DSP's version text as the console shows it (the DSP version lines).
+// PLACEHOLDER, completed by gateway/ with the DSP bring-up: no version has
+// been asked of the DSP yet, so the text is empty.
+const char* GW_DspVersionText();
+// Prints the DSP's Ethernet statistics set (0..5) on the console: 0.
+// PLACEHOLDER, completed by gateway/: prints nothing yet.
+int Vapi_Show_EthStat(int set);

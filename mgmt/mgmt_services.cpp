@@ -7,3 +7,6 @@ std::atomic<std::uint8_t> g_bDownloading{0};
 int HttpWebserverStart() { return 0; }
 
 int GW_StartLldp() { return 0; }
+
+// PLACEHOLDER, completed by mgmt/ with the web server.
+void HttpAuthOff() {}

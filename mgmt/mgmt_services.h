@@ -14,3 +14,9 @@ int HttpWebserverStart();
 
 // Starts the LLDP service.
 int GW_StartLldp();
+
+// Switches the web server's authentication off, as a cleared web password
+// does; the console's clearpw calls it after emptying $PWVAL.
+// PLACEHOLDER, completed by mgmt/ with the web server: there is no web
+// authentication yet, so there is nothing to switch off.
+void HttpAuthOff();

@@ -8,8 +8,10 @@
 
 #include "board/board.h"
 
-// The firmware version in the version text.
+// The firmware version in the version text, and the build it names.
 inline constexpr const char* GW_FIRMWARE_VERSION = "6.0Be";
+inline constexpr const char* GW_BUILD_DATE = "18 Dec 2012";
+inline constexpr const char* GW_BUILD_TIME = "10:24:36";
 
 // Written only during start-up (TKRB_InitGPIO, GW_CheckCpuType), read by
 // every subsystem without a lock afterwards.

@@ -332,6 +332,14 @@ int chan_out_write(int channel, const void* data, int len) {
   return static_cast<int>(n);
 }
 
+int chan_out_room(int channel) {
+  if (!InRange(channel)) return -1;
+  OutChannel& c = g_out[channel];
+  if (!OutOpen(c)) return -1;
+  const long room = QueueRoom(c.qid.load());
+  return room < 0 ? -1 : static_cast<int>(room);
+}
+
 int chan_out_putc(int channel, char ch) {
   if (!InRange(channel)) return -1;
   OutChannel& c = g_out[channel];

@@ -46,6 +46,8 @@ void chan_out_unmute_line(int line, int except);
 // closed, out of range or not write-enabled, there is no room (2 free bytes
 // or less for a text that does not fit) or the send fails.
 int chan_out_write(int channel, const void* data, int len);
+// Free bytes of the channel's queue; -1 when closed or out of range.
+int chan_out_room(int channel);
 // 1 queued; 0 not write-enabled or the send failed; -1 closed or out of
 // range. Waits for room only on a channel opened as blocking.
 int chan_out_putc(int channel, char c);

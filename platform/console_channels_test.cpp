@@ -138,6 +138,7 @@ TEST_F(ChannelsTest, TextMeetingAFullQueueIsCutOrDropped) {
     chan_out_init();
     ASSERT_EQ(chan_out_open(0, 0, 16384, 1), 0);
     FillLeaving(0, 16384, c.free_bytes);
+    EXPECT_EQ(chan_out_room(0), c.free_bytes);
     EXPECT_EQ(chan_out_write(0, text.data(), c.len), c.queued);
     std::string last;
     for (std::string t = Take(0); !t.empty(); t = Take(0)) last = t;
@@ -151,6 +152,13 @@ TEST_F(ChannelsTest, TextMeetingAFullQueueIsCutOrDropped) {
       EXPECT_EQ(last, text.substr(0, c.len));
     }
   }
+}
+
+TEST_F(ChannelsTest, RoomOfAClosedOrRefusedChannel) {
+  EXPECT_EQ(chan_out_room(4), -1);
+  EXPECT_EQ(chan_out_room(10), -1);
+  ASSERT_EQ(chan_out_open(4, 0, 1000, 0), 0);
+  EXPECT_EQ(chan_out_room(4), 1000);
 }
 
 TEST_F(ChannelsTest, TextLongerThanOneMessageIsCutToIt) {

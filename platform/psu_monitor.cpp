@@ -405,11 +405,7 @@ int PsuMon_Start() {
   PsuMon_StartMonitor();
 
   pthread_t t;
+  // The start-up task has prepared the console's line editor.
   CreateThread(&t, Maint_Task, nullptr, kMaintStack, true);
-
-  // PLACEHOLDER, completed by console/: the console's line editor, its
-  // command table and its console-busy and factory-mode flags are laid out
-  // with the console session. Here they are then cleared and the editor is
-  // prepared with cmd_init(editor, "\n\rmain> ", 10, first row, end row).
   return 0;
 }

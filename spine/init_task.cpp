@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "board/ipc.h"
 #include "console/console_services.h"
+#include "console/maint.h"
 #include "platform/clock.h"
 #include "platform/console_channels.h"
 #include "platform/eth0_driver.h"
@@ -49,6 +50,9 @@ void* Init_Task(void* /*arg*/) {
   chan_in_init();
   LMON_Init();
   con_open_channels();
+  // The console's editor, before Maint_Task starts with the monitor.
+  g_CmdEditor = CmdEditor{};
+  cmd_init(&g_CmdEditor, MNT_PROMPT, MNT_HISTORY, cmd_maint.data(), cmd_maint.data() + cmd_maint.size());
   PsuMon_Start();
   mnt_MapRegisters();
 

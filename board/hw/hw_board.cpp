@@ -234,6 +234,16 @@ class DevMemWindow final : public RegisterWindow {
 class TtySerial final : public SerialLine {
  public:
   explicit TtySerial(int fd) : fd_(fd) {}
+  int Configure(const SerialSettings& settings) override {
+    termios t{};
+    if (tcgetattr(fd_.get(), &t) != 0) return -1;
+    if (!EncodeSerialSettings(settings, &t)) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (settings.flush_input) tcflush(fd_.get(), TCIFLUSH);
+    return tcsetattr(fd_.get(), TCSANOW, &t);
+  }
   int ReadByte(char* out) override {
     const ssize_t n = read(fd_.get(), out, 1);
     if (n == 1) return 1;
@@ -260,6 +270,21 @@ class TtySerial final : public SerialLine {
   Fd fd_;
 };
 
+class HwRelay final : public RelayDevice {
+ public:
+  explicit HwRelay(int fd) : fd_(fd) {}
+  int ThreadText(std::int32_t n, std::span<char> text, std::uint32_t* length) override {
+    auto rec = EncodeRelayThreadText(n, static_cast<std::uint32_t>(text.size()));
+    const int r = ioctl(fd_.get(), kRelayThreadText, rec.data());
+    if (r < 0) return r;
+    std::copy(rec.begin() + kRelayThreadTextHead, rec.end(), text.begin());
+    if (length) *length = DecodeRelayThreadTextLength(rec);
+    return r;
+  }
+ private:
+  Fd fd_;
+};
+
 class HwSystem final : public SystemServices {
  public:
   int Shell(std::string_view command) override { return std::system(std::string(command).c_str()); }
@@ -277,6 +302,14 @@ class HwSystem final : public SystemServices {
     return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
   }
   int SetPriority(int nice) override { return setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), nice); }
+  int GetPriorityOf(int pid, int* nice) override {
+    errno = 0;
+    const int v = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    if (v == -1 && errno != 0) return -1;
+    if (nice) *nice = v;
+    return 0;
+  }
+  int SetPriorityOf(int pid, int nice) override { return setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice); }
   void Reboot() override {
     sync();
     reboot(RB_AUTOBOOT);
@@ -316,19 +349,16 @@ std::unique_ptr<RegisterWindow> HwBoard::MapRegisters(std::uint32_t phys, std::s
   return std::make_unique<DevMemWindow>(p, len);
 }
 
+// The line's settings come from its owner (Configure).
 std::unique_ptr<SerialLine> HwBoard::OpenSerial() {
   const int fd = open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  termios t{};
-  if (tcgetattr(fd, &t) == 0) {
-    cfmakeraw(&t);
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
-    t.c_cflag |= CS8 | CLOCAL | CREAD | CRTSCTS;
-    tcsetattr(fd, TCSANOW, &t);
-  }
   return std::make_unique<TtySerial>(fd);
+}
+
+std::unique_ptr<RelayDevice> HwBoard::OpenRelay() {
+  const int fd = OpenDev("/dev/devNetc");
+  return fd < 0 ? nullptr : std::make_unique<HwRelay>(fd);
 }
 
 SystemServices& HwBoard::System() {

@@ -150,6 +150,53 @@ void DecodeMemoryArea(std::span<const std::uint8_t, kMemoryAreaAnswerSize> rec, 
   *length = GetLe32(&rec[4]);
 }
 
+bool EncodeSerialSettings(const SerialSettings& s, termios* t) {
+  speed_t speed = 0;
+  switch (s.baud) {
+    case 9600: speed = B9600; break;
+    case 19200: speed = B19200; break;
+    case 38400: speed = B38400; break;
+    case 57600: speed = B57600; break;
+    case 115200: speed = B115200; break;
+    default: return false;
+  }
+  tcflag_t size = 0;
+  switch (s.data_bits) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return false;
+  }
+  if (s.stop_bits != 1 && s.stop_bits != 2) return false;
+  if (s.parity != 'N' && s.parity != 'E' && s.parity != 'O') return false;
+  // The whole words are set, as the line's owner wants nothing of what was
+  // there before.
+  t->c_cflag = speed | size | CREAD | CLOCAL;
+  if (s.rtscts) t->c_cflag |= CRTSCTS;
+  if (s.stop_bits == 2) t->c_cflag |= CSTOPB;
+  if (s.parity != 'N') t->c_cflag |= PARENB | (s.parity == 'O' ? PARODD : 0);
+  t->c_iflag = (s.ixoff ? IXOFF : 0) | (s.icrnl ? ICRNL : 0);
+  t->c_oflag = s.opost_onlcr ? (OPOST | ONLCR) : 0;
+  t->c_lflag = s.raw ? 0 : (ICANON | ECHO | ISIG);
+  t->c_cc[VMIN] = s.vmin;
+  t->c_cc[VTIME] = s.vtime;
+  cfsetispeed(t, speed);
+  cfsetospeed(t, speed);
+  return true;
+}
+
+std::vector<std::uint8_t> EncodeRelayThreadText(std::int32_t n, std::uint32_t room) {
+  std::vector<std::uint8_t> b(kRelayThreadTextHead + room, 0);
+  PutLe32(&b[0], static_cast<std::uint32_t>(n));
+  PutLe32(&b[4], room);
+  return b;
+}
+
+std::uint32_t DecodeRelayThreadTextLength(std::span<const std::uint8_t> rec) {
+  return rec.size() < kRelayThreadTextHead ? 0 : GetLe32(&rec[4]);
+}
+
 bool BoardAddress(const void* p, std::uint32_t* out) {
   const auto v = reinterpret_cast<std::uintptr_t>(p);
   if constexpr (sizeof v > sizeof *out) {

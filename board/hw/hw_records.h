@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <termios.h>
+
 #include "board/board.h"
 
 namespace board::hw {
@@ -86,6 +88,19 @@ constexpr std::uint32_t RegistryBlockLength(std::size_t text_size) {
 // The memory-area answer: physical address, length.
 void DecodeMemoryArea(std::span<const std::uint8_t, kMemoryAreaAnswerSize> rec, std::uint32_t* address,
                       std::uint32_t* length);
+
+// The serial line's terminal attributes for settings, over what tcgetattr
+// gave (c_cc other than VMIN and VTIME is kept). false when a setting has
+// no terminal form (a baud rate the kernel lacks, 5 to 8 data bits, 1 or 2
+// stop bits, parity N, E or O).
+bool EncodeSerialSettings(const SerialSettings& settings, termios* t);
+
+// Request 17's record: the number n, the room (the text's size), then the
+// room's bytes for the driver's text; the driver answers the text's length
+// in the room field.
+inline constexpr std::size_t kRelayThreadTextHead = 8;
+std::vector<std::uint8_t> EncodeRelayThreadText(std::int32_t n, std::uint32_t room);
+std::uint32_t DecodeRelayThreadTextLength(std::span<const std::uint8_t> rec);
 
 // A buffer address as the board's 32-bit field: false when it does not fit
 // (a 64-bit process), and the request must not be made.

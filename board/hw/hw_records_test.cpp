@@ -150,6 +150,51 @@ TEST(HwRecords, OnlyAddressesOfThirtyTwoBitsGoIntoARecord) {
   }
 }
 
+// The console's line settings as the board's kernel takes them: 115200
+// baud, 8N1, RTS/CTS, IXOFF and ICRNL, OPOST and ONLCR, raw, VMIN 1.
+TEST(HwRecords, SerialSettingsBecomeTheBoardsTerminalWords) {
+  termios t{};
+  t.c_cc[VINTR] = 3;
+  ASSERT_TRUE(EncodeSerialSettings(SerialSettings{}, &t));
+  EXPECT_EQ(t.c_cflag, 0x800018B2u);
+  EXPECT_EQ(t.c_iflag, 0x1100u);
+  EXPECT_EQ(t.c_oflag, 5u);
+  EXPECT_EQ(t.c_lflag, 0u);
+  EXPECT_EQ(t.c_cc[VMIN], 1);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+  EXPECT_EQ(t.c_cc[VINTR], 3) << "other control characters stay";
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+
+  SerialSettings other;
+  other.baud = 9600;
+  other.parity = 'E';
+  other.stop_bits = 2;
+  other.rtscts = false;
+  other.raw = false;
+  ASSERT_TRUE(EncodeSerialSettings(other, &t));
+  EXPECT_EQ(t.c_cflag, static_cast<tcflag_t>(B9600 | CS8 | CREAD | CLOCAL | CSTOPB | PARENB));
+  EXPECT_NE(t.c_lflag & ICANON, 0u);
+
+  for (auto bad : {SerialSettings{.baud = 1234}, SerialSettings{.data_bits = 9}, SerialSettings{.parity = 'X'},
+                   SerialSettings{.stop_bits = 3}}) {
+    termios u{};
+    EXPECT_FALSE(EncodeSerialSettings(bad, &u));
+  }
+}
+
+TEST(HwRecords, RelayThreadTextRecord) {
+  const Bytes rec = EncodeRelayThreadText(5, kRelayThreadTextRoom);
+  ASSERT_EQ(rec.size(), 8u + 12288u);
+  EXPECT_EQ(Bytes(rec.begin(), rec.begin() + 8), Hex("05 00 00 00 00 30 00 00"));
+  EXPECT_EQ(EncodeRelayThreadText(-1, 4)[3], 0xFF);
+  Bytes answer = rec;
+  answer[4] = 0x34;
+  answer[5] = 0x12;
+  EXPECT_EQ(DecodeRelayThreadTextLength(answer), 0x1234u);
+  EXPECT_EQ(DecodeRelayThreadTextLength(Bytes(7, 0xFF)), 0u) << "a short record answers nothing";
+}
+
 // The board backend against this machine's kernel, in the test's own
 // network namespace, with an eth0 of a driver that has no private
 // requests: the interface name reaches the kernel where the layout puts it,

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cinttypes>
 #include <cerrno>
@@ -31,6 +32,7 @@
 #include "board/sim/sim_bootenv.h"
 #include "board/sim/sim_eth0.h"
 #include "board/sim/trunk_sim.h"
+#include "board/sim/sim_relay.h"
 
 namespace board::sim {
 namespace {
@@ -182,9 +184,23 @@ class AnonWindow final : public RegisterWindow {
   std::size_t n_;
 };
 
+// The line settings asked for. The simulated line stays as it is (a raw
+// pty, or the terminal): the settings are only kept for the tests.
+struct SerialState {
+  mutable std::mutex mu;
+  std::optional<SerialSettings> settings;
+  unsigned applied = 0;
+};
+
 class FdSerial final : public SerialLine {
  public:
-  FdSerial(int in, int out) : in_(in), out_(out) {}
+  FdSerial(int in, int out, std::shared_ptr<SerialState> state) : in_(in), out_(out), state_(std::move(state)) {}
+  int Configure(const SerialSettings& settings) override {
+    std::lock_guard lk(state_->mu);
+    state_->settings = settings;
+    ++state_->applied;
+    return 0;
+  }
   int ReadByte(char* out) override {
     pollfd p{in_, POLLIN, 0};
     const int r = poll(&p, 1, 0);
@@ -215,7 +231,21 @@ class FdSerial final : public SerialLine {
   }
  private:
   int in_, out_;
+  std::shared_ptr<SerialState> state_;
 };
+
+std::string FormatSerial(const SerialState& st) {
+  std::lock_guard lk(st.mu);
+  if (!st.settings) return "ok applied=0\n";
+  const SerialSettings& s = *st.settings;
+  char b[256];
+  std::snprintf(b, sizeof b,
+                "ok applied=%u baud=%u data=%u parity=%c stop=%u rtscts=%d ixoff=%d icrnl=%d onlcr=%d raw=%d "
+                "vmin=%u vtime=%u flush=%d\n",
+                st.applied, s.baud, s.data_bits, s.parity, s.stop_bits, s.rtscts, s.ixoff, s.icrnl, s.opost_onlcr,
+                s.raw, s.vmin, s.vtime, s.flush_input);
+  return b;
+}
 
 std::string JoinCodes(const std::vector<unsigned>& v) {
   std::string s;
@@ -275,6 +305,11 @@ constexpr std::array kCommands{
     CommandHelp{"codec chip 1|2", "a codec chip's resets and XOP bytes"},
     CommandHelp{"codec log [clear]", "the codec frames written and read"},
     CommandHelp{"fail spi read|write RESULT", "SPI reads or writes fail with RESULT (negative; 0 clears)"},
+    CommandHelp{"commands", "the shell commands and procfs writes recorded instead of run, oldest first"},
+    CommandHelp{"serial", "the serial line settings asked for (applied=0 before any)"},
+    CommandHelp{"priorities", "the process priorities set, one pid= priority= line each"},
+    CommandHelp{"relay text [LENGTH|own]", "the length relay request 17 answers: its text's own, or LENGTH over a full room"},
+    CommandHelp{"relay fail [17 RESULT]", "relay request 17 fails with RESULT (negative; 0 clears)"},
     CommandHelp{"dsp log", "the simulated DSP's last command records, one line each"},
     CommandHelp{"dsp violations", "the records the DSP found malformed, one line each"},
     CommandHelp{"dsp raise CHANNEL CLASS TYPE FCODE [PARAM...]", "the DSP sends an indication (hex) to the host"},
@@ -338,6 +373,8 @@ struct SimBoard::Impl final : SystemServices {
   // driver's state is kernel memory and goes with the process.
   std::shared_ptr<SimBootEnvDriver> bootenv;
   std::shared_ptr<SimEth0Driver> eth0 = std::make_shared<SimEth0Driver>();
+  std::shared_ptr<SimRelayDriver> relay = std::make_shared<SimRelayDriver>();
+  std::shared_ptr<SerialState> serial = std::make_shared<SerialState>();
   Options opts;
   std::uint16_t dsp_type = 0;
   std::shared_ptr<GpioState> gpio = std::make_shared<GpioState>();
@@ -352,7 +389,9 @@ struct SimBoard::Impl final : SystemServices {
   bool own_netns = false;
   mutable std::mutex mu;
   std::vector<std::string> recorded;
-  int nice = 0;
+  // Process priorities by process id; the host's processes are never
+  // touched. Ids never set have priority 0.
+  std::map<int, int> priorities;
 
   std::string SimPath(const char* name) const { return owner.Path(std::string("/sim/") + name); }
 
@@ -461,6 +500,23 @@ struct SimBoard::Impl final : SystemServices {
     }
     if (cmd == "fail") return FailCommand(w);
     if (std::string t = gpio->trunk->Control(w); !t.empty()) return {t, {}};
+    if (cmd == "commands") {
+      if (w.size() != 1) return Error("usage: commands");
+      std::lock_guard lk(mu);
+      return Listing(recorded);
+    }
+    if (cmd == "serial") {
+      if (w.size() != 1) return Error("usage: serial");
+      return {FormatSerial(*serial), {}};
+    }
+    if (cmd == "priorities") {
+      if (w.size() != 1) return Error("usage: priorities");
+      std::vector<std::string> lines;
+      std::lock_guard lk(mu);
+      for (const auto& [pid, prio] : priorities) lines.push_back("pid=" + std::to_string(pid) + " priority=" + std::to_string(prio));
+      return Listing(lines);
+    }
+    if (cmd == "relay") return {relay->Control(AfterWords(line, 1)), {}};
     if (cmd == "dsp") return {dsp.Control(line.substr(std::min(line.size(), line.find("dsp") + 3))), {}};
     return Error("unknown command: " + cmd + " (try help)");
   }
@@ -591,12 +647,30 @@ struct SimBoard::Impl final : SystemServices {
   }
 
   int GetPriority() override {
-    std::lock_guard lk(mu);
-    return nice;
+    int n = 0;
+    GetPriorityOf(0, &n);
+    return n;
   }
-  int SetPriority(int n) override {
+  int SetPriority(int n) override { return SetPriorityOf(0, n); }
+  int GetPriorityOf(int pid, int* n) override {
+    if (pid < 0) {
+      errno = ESRCH;
+      return -1;
+    }
+    if (pid == 0) pid = ::getpid();
     std::lock_guard lk(mu);
-    nice = std::clamp(n, -20, 19);
+    const auto it = priorities.find(pid);
+    if (n) *n = it == priorities.end() ? 0 : it->second;
+    return 0;
+  }
+  int SetPriorityOf(int pid, int n) override {
+    if (pid < 0) {
+      errno = ESRCH;
+      return -1;
+    }
+    if (pid == 0) pid = ::getpid();
+    std::lock_guard lk(mu);
+    priorities[pid] = std::clamp(n, -20, 19);
     return 0;
   }
   void Reboot() override { Restart(RestartCause::Reboot); }
@@ -725,8 +799,17 @@ std::unique_ptr<RegisterWindow> SimBoard::MapRegisters(std::uint32_t /*phys*/, s
 }
 
 std::unique_ptr<SerialLine> SimBoard::OpenSerial() {
-  if (impl_->console.is_pty()) return std::make_unique<FdSerial>(impl_->console.in_fd(), impl_->console.out_fd());
-  return std::make_unique<FdSerial>(impl_->opts.serial_in_fd, impl_->opts.serial_out_fd);
+  if (impl_->console.is_pty())
+    return std::make_unique<FdSerial>(impl_->console.in_fd(), impl_->console.out_fd(), impl_->serial);
+  return std::make_unique<FdSerial>(impl_->opts.serial_in_fd, impl_->opts.serial_out_fd, impl_->serial);
+}
+
+std::unique_ptr<RelayDevice> SimBoard::OpenRelay() { return SimRelayDriver::Open(impl_->relay); }
+SimRelayDriver& SimBoard::relay() { return *impl_->relay; }
+
+std::optional<SerialSettings> SimBoard::serial_settings() const {
+  std::lock_guard lk(impl_->serial->mu);
+  return impl_->serial->settings;
 }
 
 SystemServices& SimBoard::System() { return *impl_; }

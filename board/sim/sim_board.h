@@ -21,6 +21,7 @@
 #include "board/sim/restart.h"
 #include "board/sim/sim_eth0.h"
 #include "board/sim/trunk_sim.h"
+#include "board/sim/sim_relay.h"
 #include "board/sim/watchdog.h"
 
 namespace board::sim {
@@ -54,6 +55,7 @@ class SimBoard final : public Board {
   std::unique_ptr<BootEnvDevice> OpenBootEnv() override;
   std::unique_ptr<RegisterWindow> MapRegisters(std::uint32_t phys, std::size_t len) override;
   std::unique_ptr<SerialLine> OpenSerial() override;
+  std::unique_ptr<RelayDevice> OpenRelay() override;
   std::unique_ptr<Eth0Driver> OpenEth0Driver() override;
   SystemServices& System() override;
   // The channel to the simulated DSP (see Options::dsp_udp_port); a new
@@ -84,6 +86,10 @@ class SimBoard final : public Board {
   // Back door for tests.
   // Shell commands and procfs writes the board recorded instead of running.
   std::vector<std::string> RecordedCommands() const;
+  // The serial line settings last asked for.
+  std::optional<SerialSettings> serial_settings() const;
+  // The relay driver's state and failures.
+  SimRelayDriver& relay();
   // The DSP type word of this power-on (board.conf dsp_type).
   std::uint16_t dsp_type() const;
   // The strap bytes of this power-on.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -343,6 +344,74 @@ TEST(SimSystem, ShellCommandsStayUnderTheRoot) {
   EXPECT_EQ(root.sim().RecordedCommands().size(), 4u) << "done, not recorded";
   EXPECT_EQ(sys.SetPriority(40), 0);
   EXPECT_EQ(sys.GetPriority(), 19);
+  EXPECT_THAT(root.sim().Command("commands"),
+              StartsWith("ok count=4\nshell: echo 32 > /proc/sys/kernel/msgmni\nshell: echo x > "));
+}
+
+// Priorities are kept per process id; no host process is touched, not even
+// this one.
+TEST(SimSystem, PriorityPerProcessId) {
+  tkrb::test::SimRoot root;
+  SystemServices& sys = root.sim().System();
+  const int host_nice = ::getpriority(PRIO_PROCESS, 0);
+  int n = 7;
+  EXPECT_EQ(sys.GetPriorityOf(34, &n), 0);
+  EXPECT_EQ(n, 0) << "an id never set";
+  EXPECT_EQ(sys.SetPriorityOf(34, -5), 0);
+  EXPECT_EQ(sys.SetPriorityOf(1, 25), 0);
+  EXPECT_EQ(sys.SetPriority(3), 0);
+  EXPECT_EQ(sys.GetPriorityOf(34, &n), 0);
+  EXPECT_EQ(n, -5);
+  EXPECT_EQ(sys.GetPriorityOf(::getpid(), &n), 0);
+  EXPECT_EQ(n, 3) << "the own id is the process's priority";
+  EXPECT_EQ(sys.GetPriorityOf(-2, &n), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), host_nice);
+  EXPECT_EQ(root.sim().Command("priorities"), "ok count=3\npid=1 priority=19\npid=34 priority=-5\npid=" +
+                                                  std::to_string(::getpid()) + " priority=3\n");
+}
+
+TEST(SimSystem, SerialSettingsAreKeptNotApplied) {
+  tkrb::test::SimRoot root(tkrb::test::QuietOptions());
+  EXPECT_EQ(root.sim().Command("serial"), "ok applied=0\n");
+  auto line = root.sim().OpenSerial();
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->Configure(SerialSettings{}), 0);
+  EXPECT_EQ(root.sim().Command("serial"),
+            "ok applied=1 baud=115200 data=8 parity=N stop=1 rtscts=1 ixoff=1 icrnl=1 onlcr=1 raw=1 vmin=1 vtime=0 "
+            "flush=1\n");
+  EXPECT_EQ(root.sim().serial_settings(), SerialSettings{});
+}
+
+TEST(SimRelay, ThreadTextRequest) {
+  tkrb::test::SimRoot root(tkrb::test::QuietOptions());
+  auto relay = root.sim().OpenRelay();
+  ASSERT_NE(relay, nullptr);
+  std::vector<char> room(kRelayThreadTextRoom, '\0');
+  std::uint32_t len = 0;
+  ASSERT_EQ(relay->ThreadText(2, room, &len), 0);
+  const std::string own = SimRelayDriver::ThreadText(2);
+  EXPECT_EQ(len, own.size());
+  EXPECT_EQ(std::string(room.data(), len), own);
+
+  // A driver that claims more than the room: the room is full, the length
+  // is what it claims.
+  EXPECT_EQ(root.sim().Command("relay text 20000"), "ok\n");
+  EXPECT_EQ(root.sim().Command("relay text"), "ok length=20000\n");
+  ASSERT_EQ(relay->ThreadText(2, room, &len), 0);
+  EXPECT_EQ(len, 20000u);
+  EXPECT_EQ(room.back(), '\n');
+  EXPECT_EQ(root.sim().Command("relay text own"), "ok\n");
+
+  EXPECT_EQ(root.sim().Command("relay fail 17 -14"), "ok\n");
+  EXPECT_EQ(root.sim().Command("relay fail"), "ok count=1\n17 -14\n");
+  errno = 0;
+  EXPECT_EQ(relay->ThreadText(2, room, &len), -14);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(root.sim().Command("relay fail 17 0"), "ok\n");
+  EXPECT_EQ(relay->ThreadText(2, room, &len), 0);
+  EXPECT_THAT(root.sim().Command("relay fail 18 -1"), StartsWith("error usage"));
+  EXPECT_THAT(root.sim().Command("relay text -3"), StartsWith("error usage"));
 }
 
 // The serial console against a real pty.

@@ -10,6 +10,8 @@
 
 // The firmware version in the version text.
 inline constexpr const char* GW_FIRMWARE_VERSION = "6.0Be";
+// The build's firmware model code, which downloads and images must carry.
+inline constexpr char g_acModelCode[] = "47W";
 
 // Written only during start-up (TKRB_InitGPIO, GW_CheckCpuType), read by
 // every subsystem without a lock afterwards.

@@ -43,11 +43,13 @@ extern std::uint8_t g_bVoiceDetect;
 extern std::uint8_t g_bFaxEchoCan;
 extern std::uint8_t g_ucSmsAckCStop;  // 23
 extern std::uint8_t g_ucSmsAckFStop;  // 18
+extern std::uint8_t g_ucSmsMinT10;    // 7, in 100 ms units
 extern int g_iGainOffsetRx[8];
 extern int g_iGainOffsetTx[8];
 extern std::uint16_t g_usNetworkJitter;  // 20
+// The reset cause the registration requests carry (0, a stored digit, or
+// what registration sets).
 extern std::uint8_t g_ucResetCause;
-extern std::uint8_t g_bIpktsTrace;
 extern std::uint8_t g_ucTdmCodec;  // 0 A-law, 1 mu-law
 
 // Parameter word 0 of the echo canceller DSP templates 35 and 88 and word 2
@@ -56,6 +58,10 @@ extern std::uint8_t g_ucTdmCodec;  // 0 A-law, 1 mu-law
 extern std::uint16_t g_usEcTemplate35Word;  // 0x9007
 extern std::uint16_t g_usEcTemplate88Word;  // 0x900F
 extern std::uint16_t g_usJitterTemplate80Word;
+
+// The paging multicast socket, a UDP socket start-up opens for the
+// application's group memberships; -1 unset.
+extern int g_siMCSocket;
 
 // The voice security keys: the IP-security key and the shared key of the
 // voice connection set-up. Deployment settings: the store keys below hold

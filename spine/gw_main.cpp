@@ -31,9 +31,7 @@
 std::atomic<std::uint8_t> g_bMainExit{1};
 std::atomic<std::uint8_t> g_bFirstTimer{0};
 std::atomic<std::uint32_t> g_dwTimerTick{0};
-PtMsgQHandle g_atAppMainMsgQIDs[PT_MSGQ_OBJ_COUNT] = {-1, -1, -1, -1, -1, -1, -1};
 std::uint8_t g_aucMainMsgBuf[PT_MSGQ_MAX_MSG];
-int g_siMCSocket = -1;
 
 namespace {
 

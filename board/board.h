@@ -337,6 +337,9 @@ class Board {
   // Called by the main tick at its start; the simulated board can stall it
   // here on request, so that the stall guard can be seen from outside.
   virtual void TickHook() {}
+  // The main tick's period in microseconds: 5000 on the board; the
+  // simulated board may shorten it for tests.
+  virtual unsigned TickPeriodUs() const { return 5000; }
 
  protected:
   explicit Board(std::string root) : root_(std::move(root)) {}

@@ -103,7 +103,7 @@ bool ParseInt(const char* s, long min, long max, long* out) {
   return true;
 }
 
-void SetMsgTrace(std::uint8_t on) { std::atomic_ref<std::uint8_t>(g_bIpktsTrace).store(on); }
+void SetMsgTrace(std::uint8_t on) { g_bMsgTrace.store(on); }
 
 // Holds the next prompt back after too many wrong passwords, discarding
 // the keys typed meanwhile: false when the input channel closed.

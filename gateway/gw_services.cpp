@@ -1,7 +1,5 @@
-// Placeholder: completed by gateway/ (registration and keep-alive, the
-// message dispatcher, voice ports and the DSP bring-up). Each operation
-// does what the gateway does with no DSP attached and no call server heard
-// from yet.
+// Placeholder: completed by gateway/ (voice ports and the DSP bring-up).
+// Each operation does what the gateway does with no DSP attached.
 #include "gateway/gw_services.h"
 
 #include <sys/time.h>
@@ -12,14 +10,10 @@
 
 #include "board/board.h"
 #include "board/sim/sim_board.h"
-#include "platform/ut_trace.h"
 
 std::atomic<std::uint8_t> g_bRegistered{0};
 std::atomic<std::uint8_t> g_bSetCadence{0};
 std::atomic<std::uint32_t> g_dwLinkStatus{1};
-std::uint16_t g_wRegTimer = 0;
-std::uint8_t g_ucRegRetry = 0;
-std::uint8_t g_bRegUnicastTry = 0;
 int g_aiConnId[GW_MAX_PORTS] = {-1, -1, -1, -1, -1, -1, -1, -1};
 std::uint16_t NationCode = 0;
 
@@ -35,13 +29,7 @@ int Vapi_Get_DeviceType(std::uint16_t* out) {
   return 0;
 }
 
-int Process_IPKTS_Msg(const void* /*message*/) { return 0; }
-
-int Register_IPKTS_Timer() { return 0; }
-
 int Process_Voice_Tick() { return 0; }
-
-int ProcessHXLV() { return 0; }
 
 namespace {
 std::mutex g_psu_mu;
@@ -73,14 +61,6 @@ int Get_Msec() {
   gettimeofday(&tv, nullptr);
   return static_cast<int>(tv.tv_usec / 1000);
 }
-
-// No call-server MAC is known yet.
-int IPKTS_GetServerMac(const std::uint32_t* remote_addr, std::uint8_t* /*mac*/) {
-  if (!remote_addr && UT_TraceLevels[UT_MOD_APP].load(std::memory_order_relaxed) <= 1)
-    UT_Trace(UT_MOD_APP, 1, "uRemoteAddr NULL\r\n");
-  return 0;
-}
-
 // PLACEHOLDER, completed by gateway/ with the DSP bring-up.
 const char* GW_DspVersionText() { return ""; }
 

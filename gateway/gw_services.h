@@ -1,8 +1,8 @@
 // Call control and voice ports: the state and operations that start-up,
 // the main tick, the transport and the power-supply monitor use.
-// Placeholder: completed by gateway/ (registration, dispatcher, voice ports,
-// DSP events). Until then the gateway has no DSP and no call server: the
-// duties run and do nothing.
+// The call-server messages, registration and keep-alive are built; the
+// voice ports and DSP events are placeholders completed by gateway/ (DSP
+// channel layer, voice connections, DSP events).
 #pragma once
 
 #include <atomic>
@@ -23,12 +23,15 @@ extern std::atomic<std::uint8_t> g_bRegistered;
 extern std::atomic<std::uint8_t> g_bSetCadence;
 // The DSP's Ethernet link as last reported (1 up, 0 down); starts at 1.
 extern std::atomic<std::uint32_t> g_dwLinkStatus;
-// The registration countdown in ticks.
-extern std::uint16_t g_wRegTimer;
-// Registration attempts.
-extern std::uint8_t g_ucRegRetry;
-// The next registration attempt goes by unicast.
-extern std::uint8_t g_bRegUnicastTry;
+// The registration countdown in ticks (an accepted answer adds 24000).
+extern std::int32_t g_wRegTimer;
+// Registration attempts in local direct mode, and re-registrations after
+// a lost keep-alive.
+extern std::uint32_t g_ucRegRetry;
+// The next registration request goes by unicast (1) or to the group (0).
+extern std::uint8_t g_bRegUnicast;
+// The call-server message trace (1 on); the console changes it at run time.
+extern std::atomic<std::uint8_t> g_bMsgTrace;
 // Each port's DSP connection id (its port index), -1 without one.
 extern int g_aiConnId[GW_MAX_PORTS];
 // The trunk country code (BCD, padded with 0xF nibbles).
@@ -40,6 +43,10 @@ int Vapi_Init_Dev();
 // The DSP's type word into *out: 0, or a negative library status (then *out
 // holds what the answer held).
 int Vapi_Get_DeviceType(std::uint16_t* out);
+
+// The start values of the call-control state start-up clears: the slot,
+// the NAT-mapped address, the call-server lists. Once, from GW_InitDefaults.
+void IPKTS_InitDefaults();
 
 // Dispatches one call-server message as taken from "/msg/appmain".
 int Process_IPKTS_Msg(const void* message);
@@ -66,8 +73,9 @@ void PsuMon_IPKTS_ClearGiven();
 // The milliseconds (0..999) of the time of day.
 int Get_Msec();
 
-// 1 with the call server's MAC copied into mac when direct MAC sending is on
-// and *remote_addr is the call server; 0 otherwise (mac untouched).
+// 1 with the call server's MAC copied into mac when the MAC was given to the
+// transport and *remote_addr (host order, as the address block holds it) is
+// the call server; 0 otherwise (mac untouched). The transport's send thread.
 int IPKTS_GetServerMac(const std::uint32_t* remote_addr, std::uint8_t* mac);
 
 // The DSP command templates (types 0..110, PassThruCmdTable). Their rows
@@ -104,3 +112,8 @@ const char* GW_DspVersionText();
 // Prints the DSP's Ethernet statistics set (0..5) on the console: 0.
 // PLACEHOLDER, completed by gateway/: prints nothing yet.
 int Vapi_Show_EthStat(int set);
+// The first element of that tag in an IE body, at its tag byte, or null.
+// Tags from 0x80 stand alone; an element counts only when its tag, length
+// and whole value lie in the body, and the walk stops at the first one that
+// overruns. Also the transport's group-target check.
+const std::uint8_t* IPKTS_Find_IE(const std::uint8_t* body, std::uint8_t tag, std::uint16_t length);

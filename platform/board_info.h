@@ -12,6 +12,8 @@
 inline constexpr const char* GW_FIRMWARE_VERSION = "6.0Be";
 inline constexpr const char* GW_BUILD_DATE = "18 Dec 2012";
 inline constexpr const char* GW_BUILD_TIME = "10:24:36";
+// The build's firmware model code, which downloads and images must carry.
+inline constexpr char g_acModelCode[] = "47W";
 
 // Written only during start-up (TKRB_InitGPIO, GW_CheckCpuType), read by
 // every subsystem without a lock afterwards.

@@ -42,12 +42,14 @@ std::uint8_t g_bVoiceDetect = 0;
 std::uint8_t g_bFaxEchoCan = 1;
 std::uint8_t g_ucSmsAckCStop = 23;
 std::uint8_t g_ucSmsAckFStop = 18;
+std::uint8_t g_ucSmsMinT10 = 7;
 int g_iGainOffsetRx[8] = {};
 int g_iGainOffsetTx[8] = {};
 std::uint16_t g_usNetworkJitter = 20;
 std::uint8_t g_ucResetCause = 0;
-std::uint8_t g_bIpktsTrace = 0;
 std::uint8_t g_ucTdmCodec = 1;
+
+int g_siMCSocket = -1;
 
 char g_szVoiceIpSecKey[GW_VOICE_KEY_LEN + 1] = {};
 char g_szVoiceSharedKey[GW_VOICE_KEY_LEN + 1] = {};
@@ -58,9 +60,6 @@ namespace {
 constexpr char kDefaultIpSecKey[] = "QZ-HOLMBRAN-VEXITOP-WAD7";
 constexpr char kDefaultSharedKey[] = "ZUP-MANTOVERG-PLOB-WIX93";
 static_assert(sizeof kDefaultIpSecKey == GW_VOICE_KEY_LEN + 1 && sizeof kDefaultSharedKey == GW_VOICE_KEY_LEN + 1);
-
-// Placeholder until trunk/ exports the SMS minimum T10 (in 100 ms units).
-constexpr int kSmsMinT10 = 0;
 
 // Every key read uses a 100-byte buffer; a value that does not fit counts
 // as absent.
@@ -112,7 +111,7 @@ bool g_bLocalNetRead = false;
 void GW_InitDefaults() {
   g_bDirectSending = 1;
   g_bWatchdogEnable.store(1, std::memory_order_relaxed);
-  g_bRegUnicastTry = 1;
+  g_bRegUnicast = 1;
   g_bDownloading.store(0, std::memory_order_relaxed);
   g_bRegistered.store(0, std::memory_order_relaxed);
   g_bSetCadence.store(0, std::memory_order_relaxed);
@@ -124,6 +123,7 @@ void GW_InitDefaults() {
   std::memset(g_aucOwnMac, 0, sizeof g_aucOwnMac);
   std::memcpy(g_szVoiceIpSecKey, kDefaultIpSecKey, sizeof kDefaultIpSecKey);
   std::memcpy(g_szVoiceSharedKey, kDefaultSharedKey, sizeof kDefaultSharedKey);
+  IPKTS_InitDefaults();
   // UNFINISHED: the per-port call-control state of the start values (T.38
   // tags, codec bytes, DSP template words 6 and 8, caller-id texts) belongs
   // to gateway/, which does not hold it yet.
@@ -222,7 +222,9 @@ int IPKTS_SetParam() {
       GW_TRACE(GW_LOG_INFO, "SMSACK F_STOP : %d\r\n", g_ucSmsAckFStop);
     }
     GW_TRACE(GW_LOG_INFO, "SMSACK_STOP : C=%d, F=%d\r\n", g_ucSmsAckCStop, g_ucSmsAckFStop);
-    GW_TRACE(GW_LOG_INFO, "<<<<<<<<< SMS MIN T10 : %d * 100 msec >>>>>>>>>\r\n", kSmsMinT10);
+    const Key t10("SMSMINT10");
+    g_ucSmsMinT10 = t10.present ? static_cast<std::uint8_t>(std::atoi(t10.v)) : 7;
+    GW_TRACE(GW_LOG_INFO, "<<<<<<<<< SMS MIN T10 : %d * 100 msec >>>>>>>>>\r\n", g_ucSmsMinT10);
   }
 
   for (int port = 0; port < 8; ++port) {
@@ -250,17 +252,18 @@ int IPKTS_SetParam() {
   ConfigSetParam("IF0ENABLED", "YES");
 
   {
+    // Only a leading digit is a cause; "NO" and any other text are none.
     const Key k("RESETCAUSE");
-    if (k.present && !k.is("NO")) {
+    if (k.present && k.v[0] >= '0' && k.v[0] <= '9') {
       g_ucResetCause = static_cast<std::uint8_t>(k.v[0] - '0');
       ConfigSetParam("RESETCAUSE", "NO");
     }
   }
 
-  g_bIpktsTrace = Key("BTENABLE").is("YES") ? 1 : 0;
+  g_bMsgTrace.store(Key("BTENABLE").is("YES") ? 1 : 0, std::memory_order_relaxed);
   if (Key("SETCONFIGTRACE").is("ON")) {
     UT_SetDebugLevel(7, 1);
-    g_bIpktsTrace = 1;
+    g_bMsgTrace.store(1, std::memory_order_relaxed);
   }
   {
     const Key k("SETVAPILOG");
@@ -456,7 +459,7 @@ int GW_InitLocalNet() {
   IPKTS_SetParam();
   DiffServParam();
 
-  g_wRegTimer = g_bRemoteMode ? 20 : static_cast<std::uint16_t>(200 + 200 * (g_aucOwnMac[5] % 5));
+  g_wRegTimer = g_bRemoteMode ? 20 : 200 + 200 * (g_aucOwnMac[5] % 5);
 
   char text[16];
   if (g_bDhcpMode) {

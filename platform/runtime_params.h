@@ -43,12 +43,18 @@ extern std::uint8_t g_bVoiceDetect;
 extern std::uint8_t g_bFaxEchoCan;
 extern std::uint8_t g_ucSmsAckCStop;  // 23
 extern std::uint8_t g_ucSmsAckFStop;  // 18
+extern std::uint8_t g_ucSmsMinT10;    // 7, in 100 ms units
 extern int g_iGainOffsetRx[8];
 extern int g_iGainOffsetTx[8];
 extern std::uint16_t g_usNetworkJitter;  // 20
+// The reset cause the registration requests carry (0, a stored digit, or
+// what registration sets).
 extern std::uint8_t g_ucResetCause;
-extern std::uint8_t g_bIpktsTrace;
 extern std::uint8_t g_ucTdmCodec;  // 0 A-law, 1 mu-law
+
+// The paging multicast socket, a UDP socket start-up opens for the
+// application's group memberships; -1 unset.
+extern int g_siMCSocket;
 
 // The voice security keys: the IP-security key and the shared key of the
 // voice connection set-up. Deployment settings: the store keys below hold

@@ -154,6 +154,9 @@ TEST_F(Identity, KeysAndTheStateTheyGive) {
       {"local, direct sending absent", {{"IPMODE", "LOCAL"}}, {{"direct", "1"}, {"SETDIRECTSENDING", "YES"}}},
       {"reset cause reported once", {{"RESETCAUSE", "5"}}, {{"cause", "5"}, {"RESETCAUSE", "NO"}}},
       {"reset cause NO", {{"RESETCAUSE", "NO"}}, {{"cause", "0"}}},
+      // A text that does not start with a digit is no cause and stays.
+      {"reset cause without a digit", {{"RESETCAUSE", "X3"}}, {{"cause", "0"}, {"RESETCAUSE", "X3"}}},
+      {"reset cause of two digits", {{"RESETCAUSE", "33"}}, {{"cause", "3"}, {"RESETCAUSE", "NO"}}},
       {"gain offsets", {{"GAINOFFSETRX3", "D4"}, {"GAINOFFSETTX3", "U7"}, {"GAINOFFSETRX4", "X4"}},
        {{"rx3", "-4"}, {"tx3", "7"}, {"rx4", "0"}}},
       // Only a digit counts: the offset indexes a gain table.
@@ -181,6 +184,8 @@ TEST_F(Identity, KeysAndTheStateTheyGive) {
       {"flags", {{"ECENABLED", "ON"}, {"SETVOISIDET", "ON"}, {"FAXECHOCAN", "DISABLED"}}, {{"ec", "1"}, {"vad", "1"}, {"fax", "0"}}},
       {"SMS stops need both", {{"SMSACKC_STOP", "300"}}, {{"smsc", "23"}, {"smsf", "18"}}},
       {"SMS stops low byte", {{"SMSACKC_STOP", "300"}, {"SMSACKF_STOP", "7"}}, {{"smsc", "44"}, {"smsf", "7"}}},
+      {"SMS T10 minimum absent", {}, {{"t10", "7"}}},
+      {"SMS T10 minimum", {{"SMSMINT10", "12"}}, {{"t10", "12"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +194,8 @@ TEST_F(Identity, KeysAndTheStateTheyGive) {
     StoredTemplateWords();
     g_ucSmsAckCStop = 23;
     g_ucSmsAckFStop = 18;
-    g_bIpktsTrace = 0;
+    g_bMsgTrace = 0;
+    g_ucSmsMinT10 = 0;
     ASSERT_EQ(Start(c.keys), 0);
     char hex[8];
     in_addr a{};
@@ -205,7 +211,8 @@ TEST_F(Identity, KeysAndTheStateTheyGive) {
       else if (what == "tpl80") got = num(PassThruCmd_Param(80, 2));
       else if (what == "dhcp") got = num(g_bDhcpMode);
       else if (what == "codec") got = num(g_ucTdmCodec);
-      else if (what == "trace") got = num(g_bIpktsTrace);
+      else if (what == "trace") got = num(g_bMsgTrace);
+      else if (what == "t10") got = num(g_ucSmsMinT10);
       else if (what == "server") got = (a.s_addr = g_dwServerIp, inet_ntoa(a));
       else if (what == "servermask") got = (a.s_addr = g_dwServerNetmask, inet_ntoa(a));
       else if (what == "servermac") {

@@ -1,5 +1,7 @@
 #include "platform/watchdog.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <limits>
 
@@ -10,6 +12,7 @@
 std::atomic<std::uint32_t> g_dwMainTick{0};
 std::atomic<std::uint8_t> g_bWatchdogEnable{0};
 std::atomic<std::uint32_t> g_dwWatchdogCount{0};
+std::atomic<std::uint32_t> g_dwMainLoopStops{0};
 
 namespace {
 
@@ -49,6 +52,28 @@ int WATCHDOG_ENABLE() {
   GW_TRACE(GW_LOG_DEBUG, "WATCHDOG_ENABLE >>>>> \r\n");
   return r;
 }
+
+namespace {
+
+// Nothing else runs on the thread: signals are taken by a thread of their
+// own, so a stop still ends the process.
+[[noreturn]] void ParkForever() {
+  for (;;) pause();
+}
+
+std::atomic<GwParkFn> g_park{nullptr};
+
+}  // namespace
+
+void GW_StopMainLoopForGood() {
+  g_bWatchdogEnable.store(0, std::memory_order_relaxed);
+  g_dwMainLoopStops.fetch_add(1, std::memory_order_relaxed);
+  const GwParkFn park = g_park.load();
+  if (!park) ParkForever();
+  park();
+}
+
+void GW_SetMainLoopPark(GwParkFn park) { g_park.store(park); }
 
 bool StallGuard::Pass() {
   if (++passes_ < STALL_GUARD_PASSES_PER_CHECK) return false;

@@ -23,6 +23,17 @@ int WATCHDOG_KICK(std::uint8_t force);
 int WATCHDOG_DISABLE();
 int WATCHDOG_ENABLE();
 
+// Stops the main loop for good so that the hardware watchdog restarts the
+// board: clears the enabled flag (the watchdog itself keeps running) and
+// parks the calling thread, which must be the main thread. Returns only
+// when a test replaced the park.
+void GW_StopMainLoopForGood();
+// The park; nullptr restores the real one, an endless sleep. Tests only.
+using GwParkFn = void (*)();
+void GW_SetMainLoopPark(GwParkFn park);
+// How often the main loop was stopped (tests).
+extern std::atomic<std::uint32_t> g_dwMainLoopStops;
+
 // The stall guard: every 100 ms it looks whether the tick count moved; while
 // it stands still the guard keeps the board alive for at most 49 checks,
 // after which the hardware watchdog restarts the board.

@@ -31,9 +31,7 @@
 std::atomic<std::uint8_t> g_bMainExit{1};
 std::atomic<std::uint8_t> g_bFirstTimer{0};
 std::atomic<std::uint32_t> g_dwTimerTick{0};
-PtMsgQHandle g_atAppMainMsgQIDs[PT_MSGQ_OBJ_COUNT] = {-1, -1, -1, -1, -1, -1, -1};
 std::uint8_t g_aucMainMsgBuf[PT_MSGQ_MAX_MSG];
-int g_siMCSocket = -1;
 
 namespace {
 
@@ -63,7 +61,10 @@ bool g_timer_made = false;  // main thread only
 itimerspec TickSchedule() {
   itimerspec its{};
   its.it_value.tv_sec = GW_TICK_FIRST_S;
-  its.it_interval.tv_nsec = GW_TICK_PERIOD_NS;
+  // The simulated board may run a shorter tick for tests.
+  const long period_ns = board::Installed() ? static_cast<long>(board::Get().TickPeriodUs()) * 1000 : GW_TICK_PERIOD_NS;
+  its.it_interval.tv_sec = period_ns / 1'000'000'000;
+  its.it_interval.tv_nsec = period_ns % 1'000'000'000;
   return its;
 }
 

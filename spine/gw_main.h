@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/runtime_params.h"
 #include "platform/watchdog.h"
 #include "transport/pt_msgq.h"
 #include "platform/gw_trace.h"
@@ -24,13 +25,8 @@ extern std::atomic<std::uint8_t> g_bMainExit;
 extern std::atomic<std::uint8_t> g_bFirstTimer;
 // Expiries of the tick timer.
 extern std::atomic<std::uint32_t> g_dwTimerTick;
-// The application's transport queues: the read handle at
-// PT_MSGQ_OBJ_APP_MAIN, the write handle at PT_MSGQ_OBJ_PROT_TX; -1 unset.
-extern PtMsgQHandle g_atAppMainMsgQIDs[PT_MSGQ_OBJ_COUNT];
 // The tick's message buffer: one call-server message per tick.
 extern std::uint8_t g_aucMainMsgBuf[PT_MSGQ_MAX_MSG];
-// The UDP socket call control joins the multicast group with; -1 unset.
-extern int g_siMCSocket;
 
 // The process after the board is installed: start-up, then the main loop.
 // Returns 0 once the main-exit flag is found set after a tick.

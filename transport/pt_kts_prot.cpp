@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "gateway/gw_services.h"
+
 #include "platform/runtime_params.h"
 #include "platform/thread_registry.h"
 #include "transport/pt_auth_keys.h"
@@ -204,9 +206,10 @@ bool McastTargetOk(const Byte* pkt, int len, std::uint32_t src_ip) {
   if (plen < kIpktsHdr || pay[6] != kCodeMcastTarget) return true;
   int body = Be16(pay + 7);
   if (body > plen - kIpktsHdr) body = plen - kIpktsHdr;
-  const int at = ptAddrTlvFind(pay + kIpktsHdr, body, PT_ADDR_TAG_MAC);
-  if (at < 0 || pay[kIpktsHdr + at + 1] < 6 || at + 2 + 6 > body) return false;
-  return std::memcmp(pay + kIpktsHdr + at + 2, g_own_mac, 6) == 0;
+  // The call-server IE walk: elements of tag 0x80 or above stand alone.
+  const Byte* ie = IPKTS_Find_IE(pay + kIpktsHdr, PT_ADDR_TAG_MAC, static_cast<std::uint16_t>(body));
+  if (!ie || ie[1] < 6) return false;
+  return std::memcmp(ie + 2, g_own_mac, 6) == 0;
 }
 
 bool Validate(const Byte* pkt, int len, std::uint32_t src_ip) {

@@ -11,6 +11,8 @@
 #include "transport/pt_mq.h"
 #include "transport/pt_msg.h"
 
+PtMsgQHandle g_atAppMainMsgQIDs[PT_MSGQ_OBJ_COUNT] = {-1, -1, -1, -1, -1, -1, -1};
+
 namespace {
 
 struct Object {

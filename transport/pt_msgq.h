@@ -22,6 +22,11 @@ inline constexpr int PT_MSGQ_OBJ_PROT_RX = 5;   // "/msg/protrx"
 inline constexpr int PT_MSGQ_OBJ_PROT_TMR = 6;  // "/msg/prottmr" (source of timer notices)
 inline constexpr int PT_MSGQ_OBJ_COUNT = 7;
 
+// The application's handles: the read handle of "/msg/appmain" at
+// PT_MSGQ_OBJ_APP_MAIN, the write handle of "/msg/prottx" at
+// PT_MSGQ_OBJ_PROT_TX; -1 unset. Opened by start-up.
+extern PtMsgQHandle g_atAppMainMsgQIDs[PT_MSGQ_OBJ_COUNT];
+
 // Open modes. The mode decides only the bookkeeping: every send and receive
 // returns at once.
 inline constexpr int PT_MSGQ_MODE_READ = 0;

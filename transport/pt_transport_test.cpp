@@ -435,3 +435,41 @@ TEST_F(Transport, UnderLossEachAcknowledgedMessageIsDeliveredOnceInOrder) {
 }
 
 }  // namespace
+
+// The group registration answer is for this board only when its IE 0x01
+// names the board's MAC; the call-server IE walk lets single-byte elements
+// stand alone, so one before IE 0x01 is not misread.
+TEST_F(Transport, GroupRegistrationAnswerIsKeptOnlyForTheOwnMac) {
+  const std::uint8_t* own = ptPktOwnMac();
+  const Bytes mac(own, own + 6);
+  Bytes other = mac;
+  other[5] ^= 0xFF;
+  const auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes body;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"own MAC", cat({{0x01, 6}, mac}), true},
+      {"other MAC", cat({{0x01, 6}, other}), false},
+      {"no MAC", {0x02, 4, 10, 10, 10, 2}, false},
+      {"short MAC", cat({{0x01, 5}, Bytes(mac.begin(), mac.begin() + 5)}), false},
+      {"after another element", cat({{0x48, 2, 0, 7, 0x01, 6}, mac}), true},
+      {"after a stand-alone element", cat({{0x85, 0x01, 6}, mac}), true},
+      {"stand-alone element that looks like a length", cat({{0x90, 0x01, 6}, mac, {0x01, 6}, other}), true},
+      {"MAC cut by the body's end", cat({{0x01, 6}, Bytes(mac.begin(), mac.begin() + 4)}), false},
+      {"earlier element overruns", cat({{0x02, 40, 0x01, 6}, mac}), false},
+  };
+  std::uint16_t seq = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Send(ServerMsg(PT_PKT_F_MCAST, seq++, Ipkts(0x1F, c.body)));
+    const Bytes d = App(c.delivered ? 300 : 80);
+    EXPECT_EQ(!d.empty(), c.delivered);
+  }
+}

@@ -195,3 +195,31 @@ int WriteSpiBoardStatus(int alternate);
 
 // Starts the SMS timer and event threads.
 int SMS_startService();
+
+// --- state call control reads and writes ----------------------------------
+
+inline constexpr int PSTN_MAX_PORTS = PSTN_PORTS;
+
+// The DSP caller-ID detector flags of one port.
+struct PstnCidDetFlags {
+  std::uint8_t bCidDetOn;    // the detector is on
+  std::uint8_t bCidDetUsed;  // it was on, or a DTMF caller ID came, this ringing cycle
+};
+extern PstnCidDetFlags CidDetFlags[PSTN_MAX_PORTS];
+
+// A port's SMS call status, 0 without an SMS session. Written by the SMS
+// threads.
+extern std::atomic<std::uint8_t> smsStatus[PSTN_MAX_PORTS];
+
+// --- line operations call control runs (placeholders until trunk/ builds
+// the line commands, the line reset and the SMS service) -------------------
+int PSTN_SeizeCommand(std::uint8_t port);
+int PSTN_ReleaseCommand(std::uint8_t port);
+int PSTN_AnswerCommand(std::uint8_t port);
+int PSTN_FlashCommand(std::uint8_t port);
+int PSTN_DialPulseCommand(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+int PSTN_ClearToneDetect(std::uint8_t port);
+int PSTN_ResetLine(std::uint8_t port);
+// A call-server message for a port in an SMS session: acts on the release
+// and answer commands only.
+int SMS_lineCommand(std::uint8_t port, std::uint8_t code);

@@ -208,6 +208,9 @@ BoardConf ParseBoardConf(std::string_view text, std::vector<std::string>* warnin
         } else if (key == "status") {
           if (ParseHex(value, 0xFF, &v)) c.status = static_cast<std::uint8_t>(v);
           else Warn(warnings, line, "status: not a hex byte: " + Quoted(value));
+        } else if (key == "tick_us") {
+          if (ParseDecimal(value, 100, 1000000, &v)) c.tick_us = v;
+          else Warn(warnings, line, "tick_us: not a number of us (100..1000000): " + Quoted(value));
         } else if (key == "watchdog_timeout_ms") {
           if (ParseDecimal(value, 1, 3600000, &v)) c.watchdog_timeout_ms = v;
           else Warn(warnings, line, "watchdog_timeout_ms: not a number of ms (1..3600000): " + Quoted(value));

@@ -25,6 +25,7 @@ using Mac = std::array<std::uint8_t, 6>;
 // An 8-port board of issue 0.
 inline constexpr Straps kDefaultStraps{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x00};
 inline constexpr unsigned kDefaultWatchdogTimeoutMs = 3000;
+inline constexpr unsigned kDefaultTickUs = 5000;
 
 // The network identity the boot environment holds. Addresses are in host
 // byte order; an absent address is "not set" (no ip means DHCP).
@@ -46,6 +47,8 @@ struct BoardConf {
   // The board status byte (GPIO request 96).
   std::uint8_t status = 0;
   unsigned watchdog_timeout_ms = kDefaultWatchdogTimeoutMs;
+  // The main tick's period in microseconds (sim only).
+  unsigned tick_us = kDefaultTickUs;
   // The flash address the boot environment driver reports (request 101).
   std::uint32_t env_address = kDefaultEnvAddress;
   Identity identity;

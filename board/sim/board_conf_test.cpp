@@ -76,6 +76,7 @@ TEST(BoardConf, AFullFile) {
       "  dsp_type=0x31\n"
       "status = 5a\n"
       "watchdog_timeout_ms = 250\n"
+      "tick_us = 1000\n"
       "ip = 10.10.10.20\n"
       "netmask = 255.255.255.0\n"
       "gateway = 10.10.10.1\n"
@@ -91,6 +92,7 @@ TEST(BoardConf, AFullFile) {
   EXPECT_EQ(c.dsp_type, 0x31);
   EXPECT_EQ(c.status, 0x5a);
   EXPECT_EQ(c.watchdog_timeout_ms, 250u);
+  EXPECT_EQ(c.tick_us, 1000u);
   EXPECT_EQ(c.identity.ip, 0x0A0A0A14u);
   EXPECT_EQ(c.identity.netmask, 0xFFFFFF00u);
   EXPECT_EQ(c.identity.gateway, 0x0A0A0A01u);
@@ -110,6 +112,7 @@ TEST(BoardConf, DefaultsWithoutKeys) {
   EXPECT_EQ(FormatStraps(c.straps, ' '), "00 00 00 00 00 00 0c 00");
   EXPECT_EQ(c.dsp_type, 0);
   EXPECT_EQ(c.watchdog_timeout_ms, 3000u);
+  EXPECT_EQ(c.tick_us, 5000u);
   EXPECT_EQ(c.identity, Identity{}) << "no identity is DHCP";
 }
 

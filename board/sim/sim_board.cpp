@@ -377,6 +377,7 @@ struct SimBoard::Impl final : SystemServices {
   std::shared_ptr<SerialState> serial = std::make_shared<SerialState>();
   Options opts;
   std::uint16_t dsp_type = 0;
+  unsigned tick_us = kDefaultTickUs;
   std::shared_ptr<GpioState> gpio = std::make_shared<GpioState>();
   SerialConsole console;
   ControlServer control;
@@ -687,6 +688,7 @@ struct SimBoard::Impl final : SystemServices {
     }
     const BoardConf conf = LoadBoardConf(SimPath("board.conf"));
     dsp_type = conf.dsp_type;
+    tick_us = conf.tick_us;
     // The DSP reports the type the board was built with.
     dsp.SetDeviceType(conf.dsp_type);
 
@@ -825,6 +827,7 @@ std::vector<std::string> SimBoard::RecordedCommands() const {
 }
 
 std::uint16_t SimBoard::dsp_type() const { return impl_->dsp_type; }
+unsigned SimBoard::TickPeriodUs() const { return impl_->tick_us; }
 
 Straps SimBoard::straps() const {
   std::lock_guard lk(impl_->gpio->mu);

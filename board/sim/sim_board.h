@@ -92,6 +92,8 @@ class SimBoard final : public Board {
   SimRelayDriver& relay();
   // The DSP type word of this power-on (board.conf dsp_type).
   std::uint16_t dsp_type() const;
+  // board.conf's tick_us.
+  unsigned TickPeriodUs() const override;
   // The strap bytes of this power-on.
   Straps straps() const;
   SimWatchdog::State watchdog() const;

@@ -191,7 +191,7 @@ def ack_of_message(p, dest):
     """Sends a reliable call-server message; the gateway's ACK of it,
     whatever its seal, or None."""
     from ktspeer import codec
-    pkt = p.send(dest, 0x21, codec.F_REQ_ACK, ipkts(5, b"\x01"))
+    pkt = p.send(dest, 0x21, codec.F_REQ_ACK, ipkts(2, b"\x01"))
     seq = codec.Header.unpack(pkt).seq
     return p.receive_until(lambda d: d.header is not None and d.header.class_sub == 0x12 and d.header.ref == seq, 1.0)
 

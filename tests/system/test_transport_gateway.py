@@ -90,7 +90,7 @@ def answer_to(peer, pkt, timeout=1.0):
 def ack_and_duplicate():
     from ktspeer import Peer, codec
     with Peer(SERVER) as p:
-        pkt = p.send(GW, 0x21, codec.F_REQ_ACK, ipkts(5, b"\x01\x02"))
+        pkt = p.send(GW, 0x21, codec.F_REQ_ACK, ipkts(2, b"\x01\x02"))
         seq = codec.Header.unpack(pkt).seq
         a = answer_to(p, pkt)
         assert a is not None, "no ACK"
@@ -114,7 +114,7 @@ def nak_for_invalid():
             ("thirteen bytes", lambda b: b[:13], True, False),
         ]
         for name, mutate, reliable, nak in cases:
-            pkt = p.packet(0x21, codec.F_REQ_ACK if reliable else 0, ipkts(5, b"abc"))
+            pkt = p.packet(0x21, codec.F_REQ_ACK if reliable else 0, ipkts(2, b"abc"))
             bad = mutate(pkt)
             p._send_raw(bad, GW)
             a = answer_to(p, bad, 1.0 if nak else 0.3)
@@ -146,7 +146,7 @@ def unrelated_ack_ignored():
     with Peer(SERVER) as p:
         p.send(GW, 0x12, codec.F_ACK, ref=0x1234)
         assert p.receive(0.3) is None
-        pkt = p.send(GW, 0x21, codec.F_REQ_ACK, ipkts(5, b"z"))
+        pkt = p.send(GW, 0x21, codec.F_REQ_ACK, ipkts(2, b"z"))
         a = answer_to(p, pkt)
         assert a is not None and a.check.ok
 
@@ -160,7 +160,7 @@ def reliable_under_faults():
     fast = (0.04,) * 5
     with Peer(SERVER) as p:
         p.faults = Faults(seed=7, drop=0.2, corrupt=0.1, duplicate=0.1, reorder=0.1)
-        results = [p.send_reliable(GW, ipkts(5, i.to_bytes(2, "big")), schedule=fast) for i in range(200)]
+        results = [p.send_reliable(GW, ipkts(2, i.to_bytes(2, "big")), schedule=fast) for i in range(200)]
         p.receive_until(lambda d: False, 0.2)
         acked = sum(r.ack is not None for r in results)
         answers = [d for d in p.received if d.header is not None and d.header.class_sub == 0x12]
@@ -178,7 +178,7 @@ def reliable_plain():
     from ktspeer import Peer
     fast = (0.04,) * 5
     with Peer(SERVER) as p:
-        results = [p.send_reliable(GW, ipkts(5, i.to_bytes(2, "big")), schedule=fast) for i in range(200)]
+        results = [p.send_reliable(GW, ipkts(2, i.to_bytes(2, "big")), schedule=fast) for i in range(200)]
         acked = sum(r.ack is not None for r in results)
         copies = sum(len(r.sent_at) for r in results)
         assert acked >= 195 and copies > 220, (acked, copies)

@@ -1,0 +1,35 @@
+// Placeholders of the later call-control commands; each names the folder
+// that completes it in gw_handlers.h. None acts: there is no DSP channel,
+// voice path, tone table or statistics yet.
+#include "gateway/gw_handlers.h"
+
+int Parse_CallID_Set(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+int ServerAddr_IPKTS_Msg(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+int Upgrade_IPKTS_Msg(const std::uint8_t*, std::uint16_t) { return 0; }
+int SetMac_IPKTS_Msg(const std::uint8_t*, std::uint16_t) { return 0; }
+int ServerMac_IPKTS_Msg(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+
+int Status_IPKTS_Msg() { return 0; }
+int LedBlink_IPKTS_Msg(std::uint8_t) { return 0; }
+int PSTN_SetBoardAttributes(const std::uint8_t*, std::uint16_t) { return 0; }
+int PSTN_SetLineAttributes(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+int SmsRecv_IPKTS_Msg(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+int SmsSend_IPKTS_Msg(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+
+int Dev_Connect_Voice(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+int Dev_Disconnect_Voice(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+int Dev_Set_Codec(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+int Dev_Fax_Mode(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+int Fax_Tone_Control(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+
+int Dev_Tone_Ring(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+int Dev_Send_Tone(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+int Dev_Dtmf_Cmd(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+int Dev_Detect_Dtmf(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+
+int NmsStat_IPKTS_Msg(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+int Cmd_Line_Control(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
+
+int Set_PassThru_Cmd(std::uint8_t, int) { return 0; }
+int Set_PassThru_TxGain(std::uint8_t, int, int) { return 0; }
+int Set_FFTCPTTone(std::uint8_t) { return 0; }

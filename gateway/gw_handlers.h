@@ -1,0 +1,48 @@
+// The call server's commands that later parts of call control carry out,
+// and the DSP template sends the dispatcher's side steps use. Each is a
+// placeholder until its folder builds it (named at each); a placeholder
+// does nothing and reports success, as the board does with nothing to act
+// on.
+#pragma once
+
+#include <cstdint>
+
+// Placeholder: completed by gateway/ (server-assigned identity).
+int Parse_CallID_Set(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+int ServerAddr_IPKTS_Msg(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+int Upgrade_IPKTS_Msg(const std::uint8_t* body, std::uint16_t length);
+int SetMac_IPKTS_Msg(const std::uint8_t* body, std::uint16_t length);
+int ServerMac_IPKTS_Msg(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+
+// Placeholder: completed by gateway/ (board and line attributes, status and
+// event reports).
+int Status_IPKTS_Msg();
+int LedBlink_IPKTS_Msg(std::uint8_t on);
+int PSTN_SetBoardAttributes(const std::uint8_t* body, std::uint16_t length);
+int PSTN_SetLineAttributes(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+int SmsRecv_IPKTS_Msg(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+int SmsSend_IPKTS_Msg(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+
+// Placeholder: completed by gateway/ (voice connection set-up and teardown).
+int Dev_Connect_Voice(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+int Dev_Disconnect_Voice(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+int Dev_Set_Codec(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+int Dev_Fax_Mode(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+int Fax_Tone_Control(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+
+// Placeholder: completed by gateway/ (tones, DTMF, cadences and port timers).
+int Dev_Tone_Ring(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+int Dev_Send_Tone(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+int Dev_Dtmf_Cmd(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+int Dev_Detect_Dtmf(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+
+// Placeholder: completed by gateway/ (statistics and line control).
+int NmsStat_IPKTS_Msg(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+int Cmd_Line_Control(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+
+// Placeholder: completed by gateway/ (DSP channel layer): sends a DSP
+// command template to the port, sets the port's transmit gain, arms the
+// call-progress tone detector.
+int Set_PassThru_Cmd(std::uint8_t port, int tpl);
+int Set_PassThru_TxGain(std::uint8_t port, int gain, int level);
+int Set_FFTCPTTone(std::uint8_t port);

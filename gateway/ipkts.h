@@ -15,6 +15,7 @@
 
 #include "gateway/gw_services.h"
 #include "transport/pt_msgq.h"
+#include "trunk/pstn_services.h"
 
 inline constexpr int IPKTS_HDR_SIZE = 9;
 inline constexpr int IPKTS_MAX_MSG = 1024;
@@ -51,13 +52,7 @@ inline constexpr std::uint8_t IPKTS_FAX_TONE_CTRL = 0x60;
 inline constexpr std::uint8_t IPKTS_SERVER_MAC = 0x70;
 inline constexpr std::uint8_t IPKTS_NMS_STAT = 0x90;
 inline constexpr std::uint8_t IPKTS_LINE_CONTROL = 0x91;
-inline constexpr std::uint8_t CMD_PSTN_SEIZE = 0xA0;
-inline constexpr std::uint8_t CMD_PSTN_RELEASE = 0xA1;
-inline constexpr std::uint8_t CMD_PSTN_ANSWER = 0xA2;
-inline constexpr std::uint8_t CMD_PSTN_FLASH = 0xA3;
-inline constexpr std::uint8_t CMD_PSTN_MONITOR_LOOP = 0xA5;
-inline constexpr std::uint8_t CMD_PSTN_TONE_DETECT = 0xA6;
-inline constexpr std::uint8_t CMD_PSTN_CLEAR_TONE_DETECT = 0xA9;
+// The line commands 0xA0 to 0xA9 (CMD_PSTN_*) are trunk/'s.
 inline constexpr std::uint8_t IPKTS_SMS_RECV = 0xB0;
 inline constexpr std::uint8_t IPKTS_SMS_SEND = 0xB1;
 

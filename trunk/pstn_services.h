@@ -53,10 +53,15 @@ inline constexpr std::uint8_t EVT_PSTN_REJECT = 0xA6;
 inline constexpr std::uint8_t EVT_PSTN_RELEASE = 0xA7;
 inline constexpr std::uint8_t EVT_PSTN_FLASHDONE = 0xA8;
 
-// The line commands the Swedish reversal supervision tells apart
-// (g_aucLastLineCmd).
+// The call server's line commands (message codes); the Swedish reversal
+// supervision tells the seize and the answer apart (g_aucLastLineCmd).
 inline constexpr std::uint8_t CMD_PSTN_SEIZE = 0xA0;
+inline constexpr std::uint8_t CMD_PSTN_RELEASE = 0xA1;
 inline constexpr std::uint8_t CMD_PSTN_ANSWER = 0xA2;
+inline constexpr std::uint8_t CMD_PSTN_FLASH = 0xA3;
+inline constexpr std::uint8_t CMD_PSTN_MONITOR_LOOP = 0xA5;
+inline constexpr std::uint8_t CMD_PSTN_TONE_DETECT = 0xA6;
+inline constexpr std::uint8_t CMD_PSTN_CLEAR_TONE_DETECT = 0xA9;
 
 // Trunk countries that change behaviour.
 inline constexpr std::uint16_t NATION_UK = 0x44FF;

@@ -41,6 +41,13 @@ int Vapi_Init_Dev();
 // holds what the answer held).
 int Vapi_Get_DeviceType(std::uint16_t* out);
 
+// MII registers of the PHY at a 5-bit address behind the DSP, each one
+// synchronous DSP command (up to 2000 ms): the value, 0x00FF when the DSP
+// did not answer, 0xFFFF when the answer lacked it. The write: 0 done, -1
+// no answer, -2 no memory, -3 not written, -4 the wait not stored.
+std::uint16_t Vapi_Mii_Read(int phy, int reg);
+int Vapi_Mii_Write(int phy, int reg, std::uint16_t value);
+
 // Dispatches one call-server message as taken from "/msg/appmain".
 int Process_IPKTS_Msg(const void* message);
 

@@ -136,6 +136,12 @@ void Vapi_InitReqTracking() {
   g_req_nodes = 0;
 }
 
+int Vapi_CreateReqTree() {
+  std::lock_guard lk(g_req_mu);
+  if (g_req_tree == nullptr) g_req_tree = UT_CreateAVLTree();
+  return g_req_tree != nullptr ? 0 : -1;
+}
+
 std::uint32_t Vapi_NextReqId() {
   std::lock_guard lk(g_req_mu);
   return uiReqId_g.fetch_add(1) + 1;
@@ -294,11 +300,8 @@ std::uint8_t CondDelay(std::uint8_t seconds, std::uint8_t mode) {
 int Vapi_Init_Dev() {
   GW_TRACE(GW_LOG_INFO, "Vapi_Init_Dev\r\n");
   Vapi_InitReqTracking();
-  {
-    std::lock_guard lk(g_req_mu);
-    g_req_tree = UT_CreateAVLTree();
-    if (g_req_tree == nullptr) GW_TRACE(GW_LOG_INFO, "EEEEEEEEEEEEEEE >>> USER Pots2Pots : Cannot Create AVL Tree\r\n");
-  }
+  if (Vapi_CreateReqTree() != 0)
+    GW_TRACE(GW_LOG_INFO, "EEEEEEEEEEEEEEE >>> USER Pots2Pots : Cannot Create AVL Tree\r\n");
   if (board::Installed()) board::Get().System().Shell("ifconfig eth1 0.0.0.1 netmask 255.255.255.255");
   std::int32_t st = VAPI_Init();
   GW_TRACE(GW_LOG_INFO, st == 0 ? "VAPI_Init SUCCESS\r\n" : "VAPI_Init Failed\r\n");

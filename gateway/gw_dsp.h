@@ -34,6 +34,8 @@ struct DspRequestNode {
   std::uint8_t ucCmdLevel;
 };
 void Vapi_InitReqTracking();
+// The request tree (bring-up step 2): 0, -1 when it can't be had.
+int Vapi_CreateReqTree();
 std::uint32_t Vapi_NextReqId();
 void Vapi_NewRequest(VapiRequestInfo* info, VapiCompletionCallback callback, std::uint8_t async);
 void AddResultNode(DspRequestNode** node, std::uint32_t req_id, const DspFifoExpect* expected, void* buffer,

@@ -210,7 +210,8 @@ int GTL_CB(std::uint32_t /*device*/, GtlMessage* msg) {
     std::size_t at = 0;
     for (int line = 0; line < 4 && at < total; ++line) {
       std::size_t end = at;
-      while (end < total && b[end] != '\r' && b[end] != '\0') ++end;
+      // The first line holds the command header, zeros and all.
+      while (end < total && b[end] != '\r' && (line == 0 || b[end] != '\0')) ++end;
       if (line > 0) {
         char* d = g_acDspVersionLine[line - 1];
         const std::size_t n = std::min<std::size_t>(end - at, DSP_VERSION_LINE_SIZE - 1);

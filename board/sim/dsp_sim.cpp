@@ -950,11 +950,12 @@ bool DspSim::DetectorOn(std::uint16_t channel) const {
 
 int DspSim::QueueCid(std::uint16_t channel, std::span<const std::uint8_t> bytes, std::uint16_t status, bool now) {
   if (bytes.size() > kMaxCidBytes) return -1;
-  std::vector<std::uint8_t> b;
-  Put16(&b, status);
-  b.push_back(0);
-  b.push_back(static_cast<std::uint8_t>(bytes.size()));
-  b.insert(b.end(), bytes.begin(), bytes.end());
+  // P0 the status, P1 the length in its high byte, then the bytes.
+  std::vector<std::uint8_t> b(4 + bytes.size());
+  b[0] = static_cast<std::uint8_t>(status);
+  b[1] = static_cast<std::uint8_t>(status >> 8);
+  b[3] = static_cast<std::uint8_t>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), b.begin() + 4);
   const CsmeRecord r = Indication(0x80AD, b.data(), b.size());
   CsmeSockAddr to;
   {

@@ -185,6 +185,12 @@ class DspCmd : public ::testing::Test {
     ASSERT_EQ(Dsp_CmdTreeCreate(), 0);
   }
   void TearDown() override {
+    // The library's close does not stop its receive thread, which may still
+    // be handing the last answer on after GTL_CB woke the caller: one
+    // blocking library request first, whose completion comes after it.
+    dsp().Control("fail clear");
+    std::uint16_t type = 0;
+    Vapi_Get_DeviceType(&type);
     VAPI_Close();
     Dsp_CmdReset();
   }

@@ -40,7 +40,15 @@ class Phy : public ::testing::Test {
     VAPI_Close();
     Dsp_CmdReset();
   }
-  board::sim::DspPhy& phy() { return root_.sim().dsp().Phy(); }
+  // The simulated PHYs, each access under the DSP's lock.
+  struct LockedPhy {
+    board::sim::DspSim& d;
+    std::uint16_t Read(unsigned a, unsigned r) { return d.WithPhy([&](board::sim::DspPhy& p) { return p.Read(a, r); }); }
+    void Write(unsigned a, unsigned r, std::uint16_t v) { d.WithPhy([&](board::sim::DspPhy& p) { p.Write(a, r, v); }); }
+    bool Set(unsigned a, unsigned r, std::uint16_t v) { return d.WithPhy([&](board::sim::DspPhy& p) { return p.Set(a, r, v); }); }
+    bool SetLink(unsigned a, bool up) { return d.WithPhy([&](board::sim::DspPhy& p) { return p.SetLink(a, up); }); }
+  };
+  LockedPhy phy() { return LockedPhy{root_.sim().dsp()}; }
   std::string Stored(const char* key) {
     char v[100] = {};
     return ConfigGetParam(key, v, sizeof v) == 0 ? v : "absent";

@@ -184,8 +184,13 @@ class DspSim {
   static constexpr std::size_t kStatWords = 9;
   Stats Statistics() const;
 
-  // The PHYs at MDIO addresses 1 and 2 (read and written by 0x9331, 0x9330).
-  DspPhy& Phy() { return phy_; }
+  // The PHYs at MDIO addresses 1 and 2 (read and written by 0x9331, 0x9330),
+  // under the DSP's lock.
+  template <typename F>
+  auto WithPhy(F f) {
+    std::lock_guard lk(mu_);
+    return f(phy_);
+  }
   // The link indication 0x9333 (P0 1 up, 0 down) on the supervisor channel.
   int RaiseLink(bool up);
   // The DSP channel whose timeslot is port (the lowest one); false when no

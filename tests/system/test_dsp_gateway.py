@@ -84,7 +84,6 @@ def test_link_down_prints_the_link_status(gateway):
 
 
 @needs_root
-@pytest.mark.skip(reason="needs the gateway's registration")
 def test_link_down_stops_registration_requests_until_link_up(registering):
     g, cs, _ = registering(answer=False)
     cs.wait_request(timeout=10)
@@ -99,7 +98,7 @@ def test_link_down_stops_registration_requests_until_link_up(registering):
 
 
 @needs_root
-@pytest.mark.skip(reason="needs the call-server dispatcher")
+@pytest.mark.skip(reason="needs the ports' call ids from the registration answer")
 def test_order_a6_creates_the_ports_connection_on_its_timeslot(registering):
     from ktspeer import ipkts
 
@@ -108,7 +107,7 @@ def test_order_a6_creates_the_ports_connection_on_its_timeslot(registering):
     cs.send_answer()
     port = 2
     # Order 0xA6, kind 0 (on), for the port.
-    cs.send_message(ipkts.message(cs.call_id(port), 0xA6, bytes([0x00, 0x01])))
+    cs.send_message(ipkts.Message(cs.call_id(port), 0xA6, bytes([0x00, 0x01])).pack())
     def channel():
         for line in g.control("dsp channels")[1:]:
             if "timeslot=%d " % port in line + " ":

@@ -15,3 +15,5 @@ int GW_GetPHYConfig(int /*lan*/, int* auto_nego, int* full, int* speed100) {
 }
 
 void GW_SetPHYManual(int /*lan*/, int /*full*/, int /*speed100*/) {}
+
+void GW_SetPHYAutoNego(int /*lan*/) {}

@@ -9,3 +9,6 @@ int GW_GetPHYConfig(int lan, int* auto_nego, int* full, int* speed100);
 // Stores and forces a manual speed and duplex; nothing when full or
 // speed100 is -1.
 void GW_SetPHYManual(int lan, int full, int speed100);
+
+// Stores auto-negotiation for the port and runs it.
+void GW_SetPHYAutoNego(int lan);

@@ -145,7 +145,14 @@ struct VapiRequest {
   // Engine bookkeeping.
   std::uint8_t ucCounted;  // counted in vapi_frames_queued
   std::uint8_t ucIsCopy;   // a copy made to move work: shares its parameter block
+  // Releases what the parameter block holds of its own (timers, data
+  // copies, buffers), not the block, clearing each field it frees so that a
+  // second call does nothing; NULL when the block holds nothing. Whoever
+  // frees the request calls it first, and the engine calls it before it
+  // drops a request with its channel, so no timer outlives the channel.
+  void (*pfnRelease)(VapiRequest* request);
 };
+
 
 // Channel states.
 inline constexpr std::uint32_t VAPI_CHNL_NORMAL = 0;

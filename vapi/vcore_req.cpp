@@ -11,6 +11,8 @@
 #include "platform/ut_os.h"
 #include "platform/ut_timer.h"
 #include "platform/ut_trace.h"
+#include "vapi/vapi_request.h"
+#include "vapi/vcore_rec.h"
 
 #define VCORE_TRACE(level, ...) \
   do { \
@@ -124,6 +126,14 @@ class HandlerLock {
   bool took_ = false;
   bool failed_ = false;
 };
+
+// An asynchronous request at its end, or one dropped with its channel.
+void FreeAsync(VapiRequest* r) {
+  VAPI_ReleaseParams(r);
+  std::free(r->pvRespData);
+  if (r->ucIsCopy == 0) std::free(r->pvParams);
+  std::free(r);
+}
 
 void FreeOwnedMsg(VapiRequest* r) {
   if (r->pstMsg == nullptr) return;
@@ -515,9 +525,7 @@ void VCORE_DoReqCompletion(VapiChannel* ch, VapiRequest* req, std::uint32_t laun
   if (req->pstCompSem == nullptr) {
     if (req->pfnCompCallback != nullptr && ctx == nullptr)
       req->pfnCompCallback(req->uiId, req->ucCmdLevel, req->iStatus, req->pvRespData, req->uiRespLen, req->uiReqId);
-    std::free(req->pvRespData);
-    if (req->ucIsCopy == 0) std::free(req->pvParams);
-    std::free(req);
+    FreeAsync(req);
   } else {
     VCORE_TRACE(2, "VCORE_ProcessRequest: Before wakeup CompSem = 0x%X ReqID %d\n",
                 static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(req->pstCompSem)), static_cast<int>(req->uiReqId));
@@ -604,6 +612,8 @@ void VCORE_FreeChannel(VapiChannel* ch) {
   // Waits for a running time-out, which gives up on a closing channel.
   UT_DeleteTimer(ch->pstRespTimer);
   ch->pstRespTimer = nullptr;
+  // So do the duration timers that finished recordings left behind.
+  VCORE_RecPlayReleaseTimersOf(ch);
   {
     // The channel's own freeing waits for a handler running on another thread.
     HandlerLock lock(ch, false);
@@ -628,14 +638,16 @@ void VCORE_FreeChannel(VapiChannel* ch) {
         VCORE_CountStat(VapiStat::Queued, -1);
       }
       VCORE_CountStat(VapiStat::Completed, 1);
+      // A recording's or playback's duration timer has the channel as its
+      // argument: it goes now, while the channel exists (an expiry already
+      // running gives up on a closing channel, so the wait is short).
+      VAPI_ReleaseParams(r);
       if (r->pstCompSem != nullptr) {
         UT_SemPost(r->pstCompSem);
       } else {
         if (r->pfnCompCallback != nullptr)
           r->pfnCompCallback(r->uiId, r->ucCmdLevel, r->iStatus, r->pvRespData, r->uiRespLen, r->uiReqId);
-        std::free(r->pvRespData);
-        if (r->ucIsCopy == 0) std::free(r->pvParams);
-        std::free(r);
+        FreeAsync(r);
       }
     }
     Unhold(ch);

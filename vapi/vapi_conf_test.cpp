@@ -562,6 +562,26 @@ TEST_F(Conf, AsynchronousRequestsCompleteOnceAndAreFreed) {
   EXPECT_TRUE(WaitDone(0).empty());
 }
 
+// A conference destroy that fails in its first step, because one of its
+// participants is being destroyed, returns that failure and makes no
+// callback: the request is gone, and nothing frees it again (ASan).
+TEST_F(Conf, ADestroyThatFailsInItsFirstStepIsFreedOnce) {
+  g_done.clear();
+  MakeConf(1);
+  ASSERT_EQ(VAPI_CreateTdmSideParticipant(1, 5, 2, 0, nullptr, nullptr), 0);
+  ASSERT_EQ(dsp().Control("fail delay 200 1"), "ok\n");
+  VapiRequestInfo conf_info{1, OnDone}, part_info{5, OnDone};
+  ASSERT_EQ(VAPI_DestroyParticipant(5, &part_info), VAPI_ERR_PENDING);
+  EXPECT_EQ(VAPI_DestroyConference(1, &conf_info), VAPI_ERR_CONN_BEING_DESTROYED);
+  const auto d = WaitDone(1);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].req_id, 5u);
+  EXPECT_EQ(d[0].status, 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(WaitDone(0).empty()) << "no callback for the failed destroy";
+  EXPECT_EQ(DMGR_GetConnection(5), nullptr);
+}
+
 TEST_F(Conf, RequestsInFlightEndWithTheDevice) {
   g_done.clear();
   MakeConf(1);

@@ -1005,7 +1005,7 @@ std::int32_t VAPI_PassThru(std::uint32_t id, std::uint8_t level, GtlMessage* msg
       }
     }
     VAPI_FreeRequest(r);
-  } else if (st == VAPI_ERR_CONN_BEING_DESTROYED) {
+  } else if (VCORE_TakeRefusal(r)) {
     VAPI_FreeRequest(r);
   }
   VAPI_TRACE(1, "Exiting VAPI_PassThru Ststus = %d\n", static_cast<int>(st));

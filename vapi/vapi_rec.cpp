@@ -97,7 +97,7 @@ template <typename Uncount>
 std::int32_t Submit(VapiChannel* ch, VapiRequest* r, Uncount uncount) {
   const bool async = r->pfnCompCallback != nullptr;
   std::int32_t st = VCORE_ProcessRequest(ch, r);
-  const bool refused = st == VAPI_ERR_CONN_BEING_DESTROYED || (st == VAPI_ERR_INVALID_PARAM && r->usState == 0);
+  const bool refused = VCORE_TakeRefusal(r);
   if (async && !refused) return st;
   if (st == 0) st = r->iStatus;
   if (refused) uncount();

@@ -40,8 +40,8 @@ std::int32_t VAPI_SubmitRequest(VapiChannel* ch, VapiRequest* r) {
     return st;
   }
   // Refused before it was queued: the engine never saw it. (A request
-  // that failed in its launch is already gone.)
-  if (st == VAPI_ERR_CONN_BEING_DESTROYED) VAPI_FreeRequest(r);
+  // that failed in its launch, with whatever status, is already gone.)
+  if (VCORE_TakeRefusal(r)) VAPI_FreeRequest(r);
   return st;
 }
 

@@ -74,6 +74,10 @@ struct LaunchCtx {
 };
 thread_local LaunchCtx* t_launch = nullptr;
 
+// The request the last VCORE_ProcessRequest on this thread refused before
+// queuing it (compared, never dereferenced).
+thread_local const VapiRequest* t_refused = nullptr;
+
 // ---- handler semaphores held by this thread: a completion launches the
 // next request from inside a handler of the same channel.
 constexpr int kMaxHeld = 16;
@@ -126,6 +130,35 @@ class HandlerLock {
   bool took_ = false;
   bool failed_ = false;
 };
+
+// Copies that carry work for ch on its device's supervisor channel and have
+// not run yet (a participant's or a connection's destroy, a T.38 switch)
+// hold ch itself: they go with it. A channel freed by another request (a
+// conference destroy taking its participants) would leave them pointing at
+// freed memory. Their originals, on ch's own list, end with ch.
+void DropCopiesFor(VapiChannel* ch) {
+  if (ch->pstDev == nullptr || ch == &ch->pstDev->stSupvChnl) return;
+  VapiChannel* sup = &ch->pstDev->stSupvChnl;
+  if (sup->pstListSem == nullptr || sup->pstReqList == nullptr) return;
+  VapiRequest* gone = nullptr;
+  UT_SemWait(sup->pstListSem, UT_WAIT_FOREVER);
+  for (auto* r = static_cast<VapiRequest*>(UT_GetFront(sup->pstReqList)); r != nullptr;) {
+    VapiRequest* next = r->pstNext;
+    if (r->ucIsCopy != 0 && r->ucLaunched == 0 && r->pvWork == ch) {
+      UT_RemoveNode(sup->pstReqList, r);
+      r->pstNext = gone;
+      gone = r;
+    }
+    r = next;
+  }
+  UT_SemPost(sup->pstListSem);
+  while (gone != nullptr) {
+    VapiRequest* r = gone;
+    gone = r->pstNext;
+    VCORE_CountStat(VapiStat::Completed, 1);
+    std::free(r);  // a copy: its block is the original's
+  }
+}
 
 // An asynchronous request at its end, or one dropped with its channel.
 void FreeAsync(VapiRequest* r) {
@@ -254,19 +287,29 @@ bool VCORE_IsRecPlayEndMsg(const GtlMessage* m) {
          m->reserved == kRecPlayFlags;
 }
 
+bool VCORE_TakeRefusal(const VapiRequest* request) {
+  const bool refused = request != nullptr && t_refused == request;
+  t_refused = nullptr;
+  return refused;
+}
+
 std::int32_t VCORE_ProcessRequest(VapiChannel* ch, VapiRequest* req) {
+  if (req != nullptr) t_refused = nullptr;
   if (ch == nullptr || ch->pstListSem == nullptr) {
     UT_ErrorLog(UT_MOD_VCORE, "Exiting VCORE_ProcessRequest:..Channel structure pointer is NULL\n");
+    t_refused = req;
     return VAPI_ERR_INVALID_PARAM;
   }
   UT_SemWait(ch->pstListSem, UT_WAIT_FOREVER);
   if (req != nullptr && req->pfnReqHdlr != g_destroy_handler.load() && ch->uiState == VAPI_CHNL_DESTROYING) {
     UT_SemPost(ch->pstListSem);
+    t_refused = req;
     return VAPI_ERR_CONN_BEING_DESTROYED;
   }
   if (ch->pstReqList == nullptr) ch->pstReqList = UT_CreateList();
   if (ch->pstReqList == nullptr) {
     UT_SemPost(ch->pstListSem);
+    t_refused = req;
     return VAPI_ERR_NOMEM;
   }
   const bool was_empty = UT_IsListEmpty(ch->pstReqList) != 0;
@@ -614,6 +657,7 @@ void VCORE_FreeChannel(VapiChannel* ch) {
   ch->pstRespTimer = nullptr;
   // So do the duration timers that finished recordings left behind.
   VCORE_RecPlayReleaseTimersOf(ch);
+  DropCopiesFor(ch);
   {
     // The channel's own freeing waits for a handler running on another thread.
     HandlerLock lock(ch, false);

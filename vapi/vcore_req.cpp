@@ -75,8 +75,21 @@ struct LaunchCtx {
 thread_local LaunchCtx* t_launch = nullptr;
 
 // The request the last VCORE_ProcessRequest on this thread refused before
-// queuing it (compared, never dereferenced).
+// queuing it (compared, never dereferenced), and the call's nesting depth:
+// a handler launched inside the call may queue the same request elsewhere
+// and be refused there, after which it completes (and frees) the request.
 thread_local const VapiRequest* t_refused = nullptr;
+thread_local int t_refused_depth = 0;
+thread_local int t_depth = 0;
+
+struct DepthScope {
+  int depth = ++t_depth;
+  ~DepthScope() { --t_depth; }
+  void Refuse(const VapiRequest* r) const {
+    t_refused = r;
+    t_refused_depth = depth;
+  }
+};
 
 // ---- handler semaphores held by this thread: a completion launches the
 // next request from inside a handler of the same channel.
@@ -288,28 +301,29 @@ bool VCORE_IsRecPlayEndMsg(const GtlMessage* m) {
 }
 
 bool VCORE_TakeRefusal(const VapiRequest* request) {
-  const bool refused = request != nullptr && t_refused == request;
+  const bool refused = request != nullptr && t_refused == request && t_refused_depth == t_depth + 1;
   t_refused = nullptr;
   return refused;
 }
 
 std::int32_t VCORE_ProcessRequest(VapiChannel* ch, VapiRequest* req) {
+  const DepthScope scope;
   if (req != nullptr) t_refused = nullptr;
   if (ch == nullptr || ch->pstListSem == nullptr) {
     UT_ErrorLog(UT_MOD_VCORE, "Exiting VCORE_ProcessRequest:..Channel structure pointer is NULL\n");
-    t_refused = req;
+    scope.Refuse(req);
     return VAPI_ERR_INVALID_PARAM;
   }
   UT_SemWait(ch->pstListSem, UT_WAIT_FOREVER);
   if (req != nullptr && req->pfnReqHdlr != g_destroy_handler.load() && ch->uiState == VAPI_CHNL_DESTROYING) {
     UT_SemPost(ch->pstListSem);
-    t_refused = req;
+    scope.Refuse(req);
     return VAPI_ERR_CONN_BEING_DESTROYED;
   }
   if (ch->pstReqList == nullptr) ch->pstReqList = UT_CreateList();
   if (ch->pstReqList == nullptr) {
     UT_SemPost(ch->pstListSem);
-    t_refused = req;
+    scope.Refuse(req);
     return VAPI_ERR_NOMEM;
   }
   const bool was_empty = UT_IsListEmpty(ch->pstReqList) != 0;

@@ -60,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ptStunOnPacket(p.data(), p.size(), Source(control >> 2), htons(port));
   }
   Step(100u * (control >> 4));
+  // Whatever waits for an ACK is given up before the next input (300, 170,
+  // 190 and 210 ms of resends, 230 ms more), so that nothing piles up.
+  for (int i = 0; i < 6; ++i) Step(250);
   Drain();
   return 0;
 }

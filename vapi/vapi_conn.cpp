@@ -74,6 +74,7 @@ VapiRequest* MakeCopy(VapiRequest* r, VapiChannel* first) {
   *c = *r;
   c->pstNext = nullptr;
   c->ucLaunched = 0;
+  c->ucStarted = 0;
   c->ucIsCopy = 1;
   c->pvWork = first;
   c->pstMsg = nullptr;

@@ -281,7 +281,9 @@ void ProcessResponse(std::uint32_t device_id, GtlMessage* msg, bool from_timer) 
   }
   HandlerLock lock(ch);
   if (lock.failed()) return;
-  if (Front(ch) != head) return;
+  // Not yet started: its launch, on the thread that queued it, has not run
+  // its first step, so nothing it sent can be answered yet.
+  if (Front(ch) != head || head->ucStarted == 0) return;
   head->pfnReqHdlr(ch, msg);
 }
 
@@ -381,7 +383,10 @@ std::int32_t VCORE_ProcessRequest(VapiChannel* ch, VapiRequest* req) {
     if (in_caller) t_launch = &ctx;
     {
       HandlerLock lock(ch);
-      st = launch->pfnReqHdlr(ch, nullptr);
+      if (!lock.failed()) {
+        launch->ucStarted = 1;
+        st = launch->pfnReqHdlr(ch, nullptr);
+      }
     }
     if (in_caller) t_launch = ctx.outer;
   }

@@ -131,19 +131,22 @@ void StartRequest(int which, bool drop) {
         st = VAPI_BootDevice(1, image.data(), static_cast<std::uint32_t>(image.size()), &info);
         break;
       }
-      // Core dump: blocking only, so on a thread of its own. The input's
-      // frames go in once a dump of a running device has reset it: a frame
-      // taken while a device closes can meet its freed records (a race of
-      // the library's own, left open here).
+      // Core dump: blocking only, so on a thread of its own, and only of a
+      // device that is not running (no boot under way): the dump of a
+      // running device first closes it, and a frame taken while a device
+      // closes can meet its freed records, a race of the library's own that
+      // is left open here.
       --g_pending[which];
+      if (State(1) == VAPI_DEV_UP || g_pending[which].load() > 0) {
+        g_dumping = false;
+        return;
+      }
       std::thread([] {
         static std::uint8_t buf[2048];
         std::uint32_t got = 0, end = 0;
         VAPI_GetCoreDump(1, 0, buf, sizeof buf, &got, 0, &end);
         g_dumping = false;
       }).detach();
-      for (int i = 0; i < 200 && g_dumping.load() && State(1) == VAPI_DEV_UP; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return;
     }
     default: --g_pending[which]; return;

@@ -113,9 +113,6 @@ def test_lan_form_forces_the_link_in_field_order(web, board_root):
     assert s.post(BASE + "lanset.htm", data=fields).content == redirect_page("lanset.htm")
     out = g.read_console_until("g_bAutoNegoWr : 0, g_bFullWr : 1, g_b100MBWr : 1", timeout=5).decode("latin-1")
     assert "g_bAutoNegoWr : 0, g_bFullWr : 1, g_b100MBWr : 1" in out
-    phy = g.control("dsp phy 1")[0]
-    if phy.startswith("error"):
-        pytest.skip("the simulated board has no PHY yet")
     assert wait_until(lambda: stored_keys(board_root).get("APPDB_LINKB_STATUS") == "6", 10)
     reg0 = int(re.search(r"reg0=([0-9a-fA-F]{4})", g.control("dsp phy 1")[0]).group(1), 16)
     assert reg0 & 0x3100 == 0x2100, "100 Mbit/s, full duplex, no auto-negotiation"

@@ -1,6 +1,8 @@
 // Registration and keep-alive, stepped tick by tick.
 #include "gateway/ipkts_reg.h"
 
+#include <algorithm>
+
 #include "gateway/ipkts_test_fixture.h"
 
 namespace {
@@ -228,6 +230,55 @@ TEST_F(Registration, ServerPollIsAnsweredAndSwitchesTheMode) {
   g_sent.clear();
   for (int t = 0; t < 8000; ++t) Tick();
   EXPECT_TRUE(g_sent.empty()) << "no own polls in server-poll mode";
+}
+
+// The answer's call ids reach the ports, so that the server's polls by a
+// port's id are answered and the own polls carry the first port's id.
+TEST_F(Registration, AnswerCallIdsAddressThePolls) {
+  struct Case {
+    const char* name;
+    int ports;
+    int entries;  // 5-byte entries of IE_CALL_ID
+    int extra;    // bytes of a partial entry after them
+  };
+  const std::vector<Case> cases = {
+      {"8 ports", 8, 8, 0},
+      {"4 ports, 8 entries", 4, 8, 0},
+      {"8 ports, 3 entries and a partial one", 8, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseBoard(c.ports);
+    for (int p = 0; p < GW_MAX_PORTS; ++p) g_adwCallId[p] = IPKTS_CALLID_REG;
+    g_bRegistered = 0;
+    g_bSetCadence = 0;
+    Bytes ids = {0x03, static_cast<std::uint8_t>(5 * c.entries + c.extra)};
+    for (int i = 0; i < c.entries; ++i) ids.insert(ids.end(), {0, 0xC0, 0xA8, 0, static_cast<std::uint8_t>(0x10 + i)});
+    ids.insert(ids.end(), static_cast<std::size_t>(c.extra), 0x77);
+    Deliver(Msg({0, 0, 0, 0}, 0x1F, Cat({MacIe(), ids})));
+    ASSERT_EQ(g_bRegistered, 1);
+    const int first = c.ports == 8 ? 0 : 4;
+    for (int p = 0; p < GW_MAX_PORTS; ++p) {
+      const int i = p - first;
+      std::uint32_t want = IPKTS_CALLID_REG;
+      if (i >= 0 && i < c.entries) {
+        const std::uint8_t b[4] = {0xC0, 0xA8, 0, static_cast<std::uint8_t>(0x10 + i)};
+        std::memcpy(&want, b, 4);
+      }
+      EXPECT_EQ(g_adwCallId[p], want) << "port " << p;
+    }
+    // A server poll by the last filled port's id is answered with it.
+    const std::uint8_t last = static_cast<std::uint8_t>(0x10 + std::min(c.entries, GW_MAX_PORTS - first) - 1);
+    g_sent.clear();
+    Deliver(Msg({0xC0, 0xA8, 0, last}, 0x1D, {}));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(Bytes(g_sent[0].msg.begin(), g_sent[0].msg.begin() + 4), (Bytes{0xC0, 0xA8, 0, last}));
+    EXPECT_TRUE(g_sent[0].Body().empty());
+    g_sent.clear();
+    KeepAlive_IPKTS_Msg();
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(Bytes(g_sent[0].msg.begin(), g_sent[0].msg.begin() + 4), (Bytes{0xC0, 0xA8, 0, 0x10}));
+  }
 }
 
 TEST_F(Registration, ServerPollLossWithAVoicePathReregistersTenTimes) {

@@ -77,7 +77,6 @@ TEST_F(Registration, RemoteModeWaitsForTheProbe) {
   g_stun_state = PT_STUN_STATE_DONE;
   g_stun_ip = 0xC0A80105;
   g_stun_port = 0x1234;
-  g_natted = 1;
   const auto got = Requests(1, 10);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_LE(got[0].first, 5) << "the next 5-tick look";
@@ -90,6 +89,39 @@ TEST_F(Registration, RemoteModeWaitsForTheProbe) {
   EXPECT_EQ(v, Bytes{1});
   ASSERT_TRUE(g_sent.back().Ie(IE_SUB_DEV_ID, &v));
   EXPECT_FALSE(g_sent.back().Ie(IE_IP_MODE));
+}
+
+// The firewall flag says whether the server saw the probe come from
+// another address or port than the gateway's own (10.10.10.20:5588).
+TEST_F(Registration, FirewallFlagComparesTheMappedAddressWithTheOwn) {
+  struct Case {
+    const char* name;
+    std::uint32_t ip;
+    std::uint16_t port;
+    std::uint8_t want;
+  };
+  const std::vector<Case> cases = {
+      {"another address and port", 0xC0000201, 40056, 1},
+      {"another address, same port", 0xC0000201, 5588, 1},
+      {"own address, another port", 0x0A0A0A14, 40056, 1},
+      {"own address and port", 0x0A0A0A14, 5588, 0},
+  };
+  g_bRemoteMode = 1;
+  g_bDirectSending = 0;
+  g_stun_enabled = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_stun_state = PT_STUN_STATE_DONE;
+    g_stun_ip = c.ip;
+    g_stun_port = c.port;
+    g_wRegTimer = 1;
+    g_sent.clear();
+    Tick();
+    ASSERT_EQ(g_sent.size(), 1u);
+    Bytes v;
+    ASSERT_TRUE(g_sent[0].Ie(IE_FIREWALL_DETECT, &v));
+    EXPECT_EQ(v, Bytes{c.want});
+  }
 }
 
 TEST_F(Registration, DhcpWithoutAnAddressRestartsBeforeTheGroupAttempt) {

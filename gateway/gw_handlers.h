@@ -7,8 +7,10 @@
 
 #include <cstdint>
 
-// Placeholder: completed by gateway/ (server-assigned identity).
+// The rest of an accepted registration answer. It stores the call ids by
+// port; the rest is completed by gateway/ (server-assigned identity).
 int Parse_CallID_Set(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+// Placeholders: completed by gateway/ (server-assigned identity).
 int ServerAddr_IPKTS_Msg(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
 int Upgrade_IPKTS_Msg(const std::uint8_t* body, std::uint16_t length);
 int SetMac_IPKTS_Msg(const std::uint8_t* body, std::uint16_t length);

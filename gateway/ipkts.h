@@ -59,6 +59,7 @@ inline constexpr std::uint8_t IPKTS_SMS_SEND = 0xB1;
 // IE tags.
 inline constexpr std::uint8_t IE_MAC_ADDR = 0x01;
 inline constexpr std::uint8_t IE_IP_ADDR = 0x02;
+inline constexpr std::uint8_t IE_CALL_ID = 0x03;
 inline constexpr std::uint8_t IE_DEV_ID = 0x06;
 inline constexpr std::uint8_t IE_IPKTS_PORT = 0x07;
 inline constexpr std::uint8_t IE_NO_OF_PORT = 0x08;

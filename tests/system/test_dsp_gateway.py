@@ -98,7 +98,6 @@ def test_link_down_stops_registration_requests_until_link_up(registering):
 
 
 @needs_root
-@pytest.mark.skip(reason="needs the ports' call ids from the registration answer")
 def test_order_a6_creates_the_ports_connection_on_its_timeslot(registering):
     from ktspeer import ipkts
 

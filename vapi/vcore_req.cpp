@@ -248,19 +248,28 @@ void ProcessResponse(std::uint32_t device_id, GtlMessage* msg, bool from_timer) 
       return;
     }
     if (h.type != 3 && h.type != 5) {
-      if (h.seq == 0) {
-        // The gateway's own commands on the supervisor channel count from
-        // 0: their answers must not complete the library's request there.
-        // Boot-ROM and supervisor-ready frames (classes 4 and 3) answer a
-        // boot command (class 4) whatever their type.
-        const bool boot = (h.cls == 3 || h.cls == 4) && ch->ucSentCls == 4;
-        if (ch->usDspChannel == GTL_SUPERVISOR_CHANNEL && !boot && !AnswersSent(ch, h)) {
+      // The gateway's own commands on the supervisor channel count 0 to 255
+      // on a sequence of their own: their answers must not complete the
+      // library's request there, even when the two sequences meet.
+      // Boot-ROM and supervisor-ready frames (classes 4 and 3) answer a
+      // boot command (class 4) whatever their type.
+      const bool boot = (h.cls == 3 || h.cls == 4) && ch->ucSentCls == 4;
+      // With sequence 0 the answer must match what was sent in full; with
+      // the library's own sequence, once the device is up (the gateway's
+      // commands need it up; boot answers differ in class), in class and
+      // function code.
+      const bool up = ch->pstDev != nullptr && std::atomic_ref(ch->pstDev->uiState).load() == VAPI_DEV_UP;
+      const bool foreign = h.seq == 0 ? !AnswersSent(ch, h)
+                                      : up && (ch->ucAwaiting == 0 || h.cls != ch->ucSentCls ||
+                                               h.fcode != ch->usSentFcode);
+      if (h.seq == 0 || h.seq == ch->ucSeqNum) {
+        if (ch->usDspChannel == GTL_SUPERVISOR_CHANNEL && !boot && foreign) {
           UT_SemPost(ch->pstSeqSem);
-          VCORE_TRACE(2, "VCORE_ProcessResposne: answer with sequence 0 (class %x fcode %x) left to the application\n",
-                      h.cls, h.fcode);
+          VCORE_TRACE(2, "VCORE_ProcessResposne: answer with sequence %u (class %x fcode %x) left to the application\n",
+                      static_cast<unsigned>(h.seq), h.cls, h.fcode);
           return;
         }
-      } else if (h.seq != ch->ucSeqNum) {
+      } else {
         const unsigned expected = ch->ucSeqNum;
         UT_SemPost(ch->pstSeqSem);
         VCORE_TRACE(2, "Exit VCORE_ProcessResposne Retransmitted response %d %d for Chnl %d\r\n", expected, h.seq,

@@ -37,6 +37,11 @@ class Phy : public ::testing::Test {
   }
   void TearDown() override {
     phy_set_sleep(nullptr);
+    // The library's close does not stop its receive thread, which may still
+    // be handing the last answer on after GTL_CB woke the caller: one
+    // blocking library request first, whose completion comes after it.
+    std::uint16_t type = 0;
+    Vapi_Get_DeviceType(&type);
     VAPI_Close();
     Dsp_CmdReset();
   }

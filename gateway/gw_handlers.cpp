@@ -3,12 +3,6 @@
 // voice path, tone table or statistics yet.
 #include "gateway/gw_handlers.h"
 
-int Parse_CallID_Set(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-int ServerAddr_IPKTS_Msg(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-int Upgrade_IPKTS_Msg(const std::uint8_t*, std::uint16_t) { return 0; }
-int SetMac_IPKTS_Msg(const std::uint8_t*, std::uint16_t) { return 0; }
-int ServerMac_IPKTS_Msg(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-
 int Status_IPKTS_Msg() { return 0; }
 int LedBlink_IPKTS_Msg(std::uint8_t) { return 0; }
 int PSTN_SetBoardAttributes(const std::uint8_t*, std::uint16_t) { return 0; }

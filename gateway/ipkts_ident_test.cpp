@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "gateway/ipkts_ident_test_fuzz.h"
 #include "gateway/ipkts_test_fixture.h"
 #include "platform/bootenv.h"
 
@@ -449,6 +450,31 @@ TEST_F(Identity, UpgradeOrdersTheStoreCannotHoldAreRefusedBeforeAnyKey) {
   Deliver(Msg(IPKTS_CALLID_BOARD, IPKTS_UPGRADE, Cat({Ie(2, Bytes(99, 'b')), Ie(4, {1})})));
   EXPECT_EQ(Committed("UPGR_FILENAME"), std::string(99, 'b'));
   EXPECT_EQ(g_romd, 1);
+}
+
+// The parsers on arbitrary bytes, what a fuzz program drives: a bounded
+// pseudo-random run under the sanitizers, from mutations of a full answer.
+TEST_F(Identity, ArbitraryBytesAreParsedWithinTheirBounds) {
+  const Bytes answer = Cat({Ie(0x02, {10, 10, 10, 21}), Ie(0x03, Bytes(40, 7)), Ie(0x05, {172, 16, 0, 0}),
+                            Ie(0x04, {255, 255, 0, 0}), Ie(0x12, {0x61, 0xFF}), Ie(0x23, {2, 0, 0, 0, 0, 9}),
+                            Ie(0x24, {10, 10, 10, 9}), Ie(0x26, {255, 255, 255, 0}), Ie(0x2B, {0, 1}),
+                            Ie(0x38, {10, 10, 10, 1}), Ie(0x63, {192, 168, 1, 0}), Ie(0x64, {255, 255, 255, 0}),
+                            Ie(0x7F, {0x01, 1, 1}), Ie(1, {10, 10, 10, 3}), Ie(2, {'a', 'b'}), Ie(4, {2})});
+  std::uint32_t x = 4242;
+  const auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(x >> 16);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    Bytes b{next()};
+    if (next() % 2) {
+      b.insert(b.end(), answer.begin(), answer.begin() + next() % (answer.size() + 1));
+      for (int k = next() % 4; k > 0 && b.size() > 1; --k) b[1 + next() % (b.size() - 1)] = next();
+    } else {
+      for (int k = next() % 48; k > 0; --k) b.push_back(next());
+    }
+    IDENT_FuzzOne(b.data(), b.size());
+  }
 }
 
 TEST(IdentityThread, TheCallServersDownloadRunsOnAThreadOfItsOwn) {

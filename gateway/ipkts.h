@@ -125,6 +125,9 @@ void IPKTS_GetServerMacText(char* text);
 // server's in memory; false for an address that is not dotted. The caller
 // stores the keys.
 bool IPKTS_SetServerAddr(const char* text, const char* mac_text);
+// Makes mac_text (12 hex digits, may be empty) the call server's MAC in
+// memory, the address staying. The caller stores the key.
+void IPKTS_SetServerMac(const char* mac_text);
 
 // --- the sender ---------------------------------------------------------
 

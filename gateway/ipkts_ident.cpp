@@ -90,9 +90,7 @@ bool TakeServerMac(const std::uint8_t* mac) {
   char stored[100];
   IPKTS_GetServerMacText(stored);
   if (strcasecmp(text, stored) == 0) return false;
-  char server[100];
-  IPKTS_GetServerAddr(server, nullptr, nullptr);
-  IPKTS_SetServerAddr(server, text);
+  IPKTS_SetServerMac(text);
   ConfigSetParam("GUSPMACADDRESS", text);
   return true;
 }

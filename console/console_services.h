@@ -54,6 +54,11 @@ key_t ipc_alloc_key();
 // The next message type; the first is 1.
 int ipc_alloc_msgtype();
 
+// The login delay after the given count of wrong passwords in a row, in
+// ms: 0 for the first three, then 2 s doubling up to 30 s. The web login
+// follows the same rule.
+int mnt_LoginHoldMs(int fails);
+
 // Starts the remote maintenance monitor thread, which runs the console
 // channel pumps (once; a second call changes nothing): 0, or -1 when the
 // thread cannot be created.

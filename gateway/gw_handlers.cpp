@@ -24,6 +24,3 @@ int Dev_Detect_Dtmf(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0
 int NmsStat_IPKTS_Msg(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
 int Cmd_Line_Control(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
 
-int Set_PassThru_Cmd(std::uint8_t, int) { return 0; }
-int Set_PassThru_TxGain(std::uint8_t, int, int) { return 0; }
-int Set_FFTCPTTone(std::uint8_t) { return 0; }

@@ -39,6 +39,3 @@ int Cmd_Line_Control(std::uint8_t port, const std::uint8_t* body, std::uint16_t 
 // Placeholder: completed by gateway/ (DSP channel layer): sends a DSP
 // command template to the port, sets the port's transmit gain, arms the
 // call-progress tone detector.
-int Set_PassThru_Cmd(std::uint8_t port, int tpl);
-int Set_PassThru_TxGain(std::uint8_t port, int gain, int level);
-int Set_FFTCPTTone(std::uint8_t port);

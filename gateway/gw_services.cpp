@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "board/board.h"
-#include "board/sim/sim_board.h"
+#include "platform/ut_trace.h"
 
 std::atomic<std::uint8_t> g_bRegistered{0};
 std::atomic<std::uint8_t> g_bSetCadence{0};
@@ -17,17 +17,8 @@ std::atomic<std::uint32_t> g_dwLinkStatus{1};
 int g_aiConnId[GW_MAX_PORTS] = {-1, -1, -1, -1, -1, -1, -1, -1};
 std::uint16_t NationCode = 0;
 
-int Vapi_Init_Dev() { return 0; }
-
-// The simulated board's DSP answers with its board.conf type word; with no
-// DSP library yet the board's own DSP is not asked and reads as an MSP805.
-int Vapi_Get_DeviceType(std::uint16_t* out) {
-  if (!out) return -1;
-  *out = 0;
-  if (board::Installed() && board::Get().backend() == board::Backend::Sim)
-    *out = static_cast<board::sim::SimBoard&>(board::Get()).dsp_type();
-  return 0;
-}
+// Vapi_Init_Dev and Vapi_Get_DeviceType: gateway/gw_dsp.cpp and
+// gateway/gw_dsp_cmd.cpp.
 
 int Process_Voice_Tick() { return 0; }
 
@@ -61,8 +52,3 @@ int Get_Msec() {
   gettimeofday(&tv, nullptr);
   return static_cast<int>(tv.tv_usec / 1000);
 }
-// PLACEHOLDER, completed by gateway/ with the DSP bring-up.
-const char* GW_DspVersionText() { return ""; }
-
-// PLACEHOLDER, completed by gateway/.
-int Vapi_Show_EthStat(int /*set*/) { return 0; }

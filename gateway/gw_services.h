@@ -47,6 +47,12 @@ int Vapi_Get_DeviceType(std::uint16_t* out);
 // The start values of the call-control state start-up clears: the slot,
 // the NAT-mapped address, the call-server lists. Once, from GW_InitDefaults.
 void IPKTS_InitDefaults();
+// MII registers of the PHY at a 5-bit address behind the DSP, each one
+// synchronous DSP command (up to 2000 ms): the value, 0x00FF when the DSP
+// did not answer, 0xFFFF when the answer lacked it. The write: 0 done, -1
+// no answer, -2 no memory, -3 not written, -4 the wait not stored.
+std::uint16_t Vapi_Mii_Read(int phy, int reg);
+int Vapi_Mii_Write(int phy, int reg, std::uint16_t value);
 
 // Dispatches one call-server message as taken from "/msg/appmain".
 int Process_IPKTS_Msg(const void* message);
@@ -105,12 +111,10 @@ struct PstnSentEvent {
 inline constexpr std::size_t PSTN_EVENTS_KEPT = 256;
 std::vector<PstnSentEvent> PSTN_SentEvents();
 void PSTN_ClearSentEvents();
-// The DSP's version text as the console shows it (the DSP version lines).
-// PLACEHOLDER, completed by gateway/ with the DSP bring-up: no version has
-// been asked of the DSP yet, so the text is empty.
+// The DSP's version text as the console shows it: the first DSP version
+// line, empty until the bring-up asked the DSP for its lines.
 const char* GW_DspVersionText();
-// Prints the DSP's Ethernet statistics set (0..5) on the console: 0.
-// PLACEHOLDER, completed by gateway/: prints nothing yet.
+// Prints the DSP's Ethernet statistics set (0..5) on the console.
 int Vapi_Show_EthStat(int set);
 // The first element of that tag in an IE body, at its tag byte, or null.
 // Tags from 0x80 stand alone; an element counts only when its tag, length

@@ -368,6 +368,11 @@ class TemplatesOnTheDsp : public ::testing::Test {
     EXPECT_EQ(o.answer[1], s.seq) << "sequence echoed";
     EXPECT_EQ(o.answer[3], row.Class());
     EXPECT_EQ(o.answer[4] | o.answer[5] << 8, row.Fcode());
+    if (row.Type() == 1 && row.Fcode() == 0x0025) {
+      // The line query answers its text where the status would be.
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&o.answer[8]), 4), "DSP\r");
+      return;
+    }
     EXPECT_EQ(o.answer[8] | o.answer[9] << 8, 0) << "status word";
   }
 

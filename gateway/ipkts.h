@@ -188,9 +188,9 @@ struct IpktsServices {
   // Dial commands: DTMF and pulse dialling.
   IpktsHandler Dev_Dtmf_Cmd;
   IpktsHandler PSTN_DialPulseCommand;
-  int (*Set_PassThru_Cmd)(std::uint8_t port, int tpl);
-  int (*Set_PassThru_TxGain)(std::uint8_t port, int gain, int level);
-  int (*Set_FFTCPTTone)(std::uint8_t port);
+  std::int32_t (*Set_PassThru_Cmd)(std::uint8_t port, std::uint8_t type);
+  std::int32_t (*Set_PassThru_TxGain)(std::uint8_t port, std::uint8_t index, std::uint8_t store);
+  std::int32_t (*Set_FFTCPTTone)(std::uint8_t port);
   int (*PSTN_ClearToneDetect)(std::uint8_t port);
   int (*SMS_lineCommand)(std::uint8_t port, std::uint8_t code);
   // The transport queue posts.

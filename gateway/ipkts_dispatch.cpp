@@ -4,6 +4,7 @@
 // commands.
 #include <cstring>
 
+#include "gateway/gw_dsp.h"
 #include "gateway/gw_handlers.h"
 #include "gateway/gw_ports.h"
 #include "gateway/ipkts.h"
@@ -19,12 +20,12 @@ std::uint8_t g_bDtmfDigitGen[GW_MAX_PORTS][GW_DTMF_QUEUE_LEN] = {};
 std::uint8_t g_aucDtmfQueueWr[GW_MAX_PORTS] = {};
 std::uint8_t g_aucDtmfQueueRd[GW_MAX_PORTS] = {};
 std::uint8_t g_aucDtmfQueueCnt[GW_MAX_PORTS] = {};
-std::uint8_t g_oFirstDialDigitToPx[GW_MAX_PORTS] = {1, 1, 1, 1, 1, 1, 1, 1};
-std::uint16_t g_awVoiceOpt[GW_MAX_PORTS] = {};
-std::uint16_t g_awVoiceOpt2[GW_MAX_PORTS] = {};
-std::uint8_t g_ucCptDetectMask = 0;
-std::uint8_t g_ucFaxToneRptMask = 0;
-std::uint8_t g_ucFaxToneRptdMask = 0;
+std::atomic<std::uint8_t> g_oFirstDialDigitToPx[GW_MAX_PORTS] = {1, 1, 1, 1, 1, 1, 1, 1};
+std::uint16_t g_awVoiceOpt[GW_MAX_PORTS] = {17, 17, 17, 17, 17, 17, 17, 17};
+std::uint16_t g_awVoiceOpt2[GW_MAX_PORTS] = {0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00};
+std::atomic<std::uint8_t> g_ucCptDetectMask{0};
+std::atomic<std::uint8_t> g_ucFaxToneRptMask{0};
+std::atomic<std::uint8_t> g_ucFaxToneRptdMask{0};
 std::uint8_t g_ucRingSetupCnt = 0;
 std::atomic<std::uint8_t> g_abPortActive[GW_MAX_PORTS] = {};
 std::atomic<std::uint8_t> g_oBlkChannel[GW_MAX_PORTS] = {};

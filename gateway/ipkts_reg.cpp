@@ -43,8 +43,7 @@ std::uint8_t g_aucAnswerServerMac[6] = {};
 
 namespace {
 
-constexpr RegServices kReal{ptStunIsEnabled, ptStunStart, ptStunGetState, ptStunGetMappedAddr, ptStunIsPeerNatted,
-                            SleepMs};
+constexpr RegServices kReal{ptStunIsEnabled, ptStunStart, ptStunGetState, ptStunGetMappedAddr, SleepMs};
 RegServices g_reg = kReal;
 
 // The discovery group in network order.
@@ -113,7 +112,10 @@ void TakeProbeResult(std::uint32_t state) {
     g_reg.ptStunGetMappedAddr(&ip, &port);
     g_dwNaptSignalIp = ip;
     g_wNaptSignalPort = port;
-    g_bFirewallDetect = g_reg.ptStunIsPeerNatted() ? 1 : 0;
+    // Behind a NAT when the server saw the probe come from another address
+    // than the own one and the transport's port. (The transport's
+    // peer-natted answer is about the server's side, not ours.)
+    g_bFirewallDetect = ip != 0 && (ip != ntohl(g_dwOwnIp) || port != IPKTS_SERVER_PORT) ? 1 : 0;
   } else if (state == PT_STUN_STATE_FAILED) {
     g_dwNaptSignalIp = 0;
     g_wNaptSignalPort = 0;

@@ -78,7 +78,6 @@ struct RegServices {
   int (*ptStunStart)(std::uint8_t mode, std::uint32_t server_ip, std::uint16_t server_port);
   std::uint32_t (*ptStunGetState)();
   int (*ptStunGetMappedAddr)(std::uint32_t* ip, std::uint16_t* port);
-  int (*ptStunIsPeerNatted)();
   int (*SleepMs)(int ms);
 };
 extern const RegServices kRegRealServices;

@@ -1,6 +1,8 @@
 // Registration and keep-alive, stepped tick by tick.
 #include "gateway/ipkts_reg.h"
 
+#include <algorithm>
+
 #include "gateway/ipkts_test_fixture.h"
 
 namespace {
@@ -75,7 +77,6 @@ TEST_F(Registration, RemoteModeWaitsForTheProbe) {
   g_stun_state = PT_STUN_STATE_DONE;
   g_stun_ip = 0xC0A80105;
   g_stun_port = 0x1234;
-  g_natted = 1;
   const auto got = Requests(1, 10);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_LE(got[0].first, 5) << "the next 5-tick look";
@@ -88,6 +89,39 @@ TEST_F(Registration, RemoteModeWaitsForTheProbe) {
   EXPECT_EQ(v, Bytes{1});
   ASSERT_TRUE(g_sent.back().Ie(IE_SUB_DEV_ID, &v));
   EXPECT_FALSE(g_sent.back().Ie(IE_IP_MODE));
+}
+
+// The firewall flag says whether the server saw the probe come from
+// another address or port than the gateway's own (10.10.10.20:5588).
+TEST_F(Registration, FirewallFlagComparesTheMappedAddressWithTheOwn) {
+  struct Case {
+    const char* name;
+    std::uint32_t ip;
+    std::uint16_t port;
+    std::uint8_t want;
+  };
+  const std::vector<Case> cases = {
+      {"another address and port", 0xC0000201, 40056, 1},
+      {"another address, same port", 0xC0000201, 5588, 1},
+      {"own address, another port", 0x0A0A0A14, 40056, 1},
+      {"own address and port", 0x0A0A0A14, 5588, 0},
+  };
+  g_bRemoteMode = 1;
+  g_bDirectSending = 0;
+  g_stun_enabled = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_stun_state = PT_STUN_STATE_DONE;
+    g_stun_ip = c.ip;
+    g_stun_port = c.port;
+    g_wRegTimer = 1;
+    g_sent.clear();
+    Tick();
+    ASSERT_EQ(g_sent.size(), 1u);
+    Bytes v;
+    ASSERT_TRUE(g_sent[0].Ie(IE_FIREWALL_DETECT, &v));
+    EXPECT_EQ(v, Bytes{c.want});
+  }
 }
 
 TEST_F(Registration, DhcpWithoutAnAddressRestartsBeforeTheGroupAttempt) {
@@ -231,6 +265,55 @@ TEST_F(Registration, ServerPollIsAnsweredAndSwitchesTheMode) {
   g_sent.clear();
   for (int t = 0; t < 8000; ++t) Tick();
   EXPECT_TRUE(g_sent.empty()) << "no own polls in server-poll mode";
+}
+
+// The answer's call ids reach the ports, so that the server's polls by a
+// port's id are answered and the own polls carry the first port's id.
+TEST_F(Registration, AnswerCallIdsAddressThePolls) {
+  struct Case {
+    const char* name;
+    int ports;
+    int entries;  // 5-byte entries of IE_CALL_ID
+    int extra;    // bytes of a partial entry after them
+  };
+  const std::vector<Case> cases = {
+      {"8 ports", 8, 8, 0},
+      {"4 ports, 8 entries", 4, 8, 0},
+      {"8 ports, 3 entries and a partial one", 8, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseBoard(c.ports);
+    for (int p = 0; p < GW_MAX_PORTS; ++p) g_adwCallId[p] = IPKTS_CALLID_REG;
+    g_bRegistered = 0;
+    g_bSetCadence = 0;
+    Bytes ids = {0x03, static_cast<std::uint8_t>(5 * c.entries + c.extra)};
+    for (int i = 0; i < c.entries; ++i) ids.insert(ids.end(), {0, 0xC0, 0xA8, 0, static_cast<std::uint8_t>(0x10 + i)});
+    ids.insert(ids.end(), static_cast<std::size_t>(c.extra), 0x77);
+    Deliver(Msg({0, 0, 0, 0}, 0x1F, Cat({MacIe(), ids})));
+    ASSERT_EQ(g_bRegistered, 1);
+    const int first = c.ports == 8 ? 0 : 4;
+    for (int p = 0; p < GW_MAX_PORTS; ++p) {
+      const int i = p - first;
+      std::uint32_t want = IPKTS_CALLID_REG;
+      if (i >= 0 && i < c.entries) {
+        const std::uint8_t b[4] = {0xC0, 0xA8, 0, static_cast<std::uint8_t>(0x10 + i)};
+        std::memcpy(&want, b, 4);
+      }
+      EXPECT_EQ(g_adwCallId[p], want) << "port " << p;
+    }
+    // A server poll by the last filled port's id is answered with it.
+    const std::uint8_t last = static_cast<std::uint8_t>(0x10 + std::min(c.entries, GW_MAX_PORTS - first) - 1);
+    g_sent.clear();
+    Deliver(Msg({0xC0, 0xA8, 0, last}, 0x1D, {}));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(Bytes(g_sent[0].msg.begin(), g_sent[0].msg.begin() + 4), (Bytes{0xC0, 0xA8, 0, last}));
+    EXPECT_TRUE(g_sent[0].Body().empty());
+    g_sent.clear();
+    KeepAlive_IPKTS_Msg();
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(Bytes(g_sent[0].msg.begin(), g_sent[0].msg.begin() + 4), (Bytes{0xC0, 0xA8, 0, 0x10}));
+  }
 }
 
 TEST_F(Registration, ServerPollLossWithAVoicePathReregistersTenTimes) {

@@ -433,15 +433,15 @@ TEST_F(Dispatcher, RestartIsNeverTraced) {
 
 std::vector<std::pair<std::uint8_t, int>> g_tpl;
 std::vector<std::string> g_calls;
-int TplRecord(std::uint8_t port, int tpl) {
+std::int32_t TplRecord(std::uint8_t port, std::uint8_t tpl) {
   g_tpl.emplace_back(port, tpl);
   return 0;
 }
-int GainRecord(std::uint8_t port, int gain, int) {
+std::int32_t GainRecord(std::uint8_t port, std::uint8_t gain, std::uint8_t) {
   g_calls.push_back("gain " + std::to_string(port) + " " + std::to_string(gain));
   return 0;
 }
-int CptRecord(std::uint8_t port) {
+std::int32_t CptRecord(std::uint8_t port) {
   g_calls.push_back("cpt " + std::to_string(port));
   return 0;
 }

@@ -56,7 +56,6 @@ inline std::uint8_t g_stun_enabled = 0;
 inline int g_stun_starts = 0;
 inline std::uint32_t g_stun_ip = 0;
 inline std::uint16_t g_stun_port = 0;
-inline int g_natted = 0;
 
 inline int PostAddrData(PtMsgQHandle, std::uint8_t, std::uint8_t kind, std::uint32_t code, const void* addr,
                         std::uint16_t alen, const void* data, std::uint16_t dlen) {
@@ -82,7 +81,6 @@ inline int StunMapped(std::uint32_t* ip, std::uint16_t* port) {
   *port = g_stun_port;
   return 0;
 }
-inline int StunNatted() { return g_natted; }
 inline int NoSleep(int) { return 0; }
 inline void NoPark() {}
 
@@ -134,7 +132,7 @@ class CallControl : public ::testing::Test {
     IPKTS_Services() = kIpktsRealServices;
     IPKTS_Services().ptMsgPostAddrData = PostAddrData;
     IPKTS_Services().ptMsgPostMulticast = PostMulticast;
-    REG_Services() = RegServices{StunEnabled, StunStart, StunState, StunMapped, StunNatted, NoSleep};
+    REG_Services() = RegServices{StunEnabled, StunStart, StunState, StunMapped, NoSleep};
     GW_SetMainLoopPark(NoPark);
     g_sent.clear();
     g_post_result = 0;
@@ -143,7 +141,6 @@ class CallControl : public ::testing::Test {
     g_stun_starts = 0;
     g_stun_ip = 0;
     g_stun_port = 0;
-    g_natted = 0;
     GW_InitDefaults();
     UseBoard(8);
     std::memcpy(g_aucOwnMac, kOwnMac, 6);

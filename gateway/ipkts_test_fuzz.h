@@ -29,7 +29,6 @@ inline int NoAddr(std::uint32_t* ip, std::uint16_t* port) {
   *port = 0;
   return -1;
 }
-inline int NotNatted() { return 0; }
 inline int NoSleep(int) { return 0; }
 inline void NoPark() {}
 }  // namespace ipkts_fuzz
@@ -40,8 +39,8 @@ inline void NoPark() {}
 inline int IPKTS_FuzzOne(const std::uint8_t* data, std::size_t size) {
   IPKTS_Services().ptMsgPostAddrData = ipkts_fuzz::Drop4;
   IPKTS_Services().ptMsgPostMulticast = ipkts_fuzz::DropMc;
-  REG_Services() = RegServices{ipkts_fuzz::Off,      ipkts_fuzz::NoStart,    ipkts_fuzz::Disabled,
-                               ipkts_fuzz::NoAddr,   ipkts_fuzz::NotNatted,  ipkts_fuzz::NoSleep};
+  REG_Services() = RegServices{ipkts_fuzz::Off, ipkts_fuzz::NoStart, ipkts_fuzz::Disabled, ipkts_fuzz::NoAddr,
+                               ipkts_fuzz::NoSleep};
   GW_SetMainLoopPark(ipkts_fuzz::NoPark);
   // The identity orders act on nothing beyond the store and the board.
   ident_fuzz::Quiet();

@@ -1,5 +1,5 @@
 // Network management services: what start-up and the main tick use.
-// Placeholder: completed by mgmt/ (web server, firmware download, LLDP).
+// Placeholder in part: firmware download and LLDP are completed by mgmt/.
 #pragma once
 
 #include <atomic>
@@ -12,16 +12,14 @@
 // messages and skips the trunk scan. Written by the download threads.
 extern std::atomic<std::uint8_t> g_bDownloading;
 
-// Starts the web server thread: 1 when it runs.
+// Starts the web server thread on TCP port 80 (once): 1.
 int HttpWebserverStart();
 
-// Starts the LLDP service.
+// Starts the LLDP service. PLACEHOLDER, completed by mgmt/ with LLDP.
 int GW_StartLldp();
 
 // Switches the web server's authentication off, as a cleared web password
-// does; the console's clearpw calls it after emptying $PWVAL.
-// PLACEHOLDER, completed by mgmt/ with the web server: there is no web
-// authentication yet, so there is nothing to switch off.
+// does; the console's clearpw calls it when it empties $PWVAL. Any thread.
 void HttpAuthOff();
 
 // The firmware downloads the call server orders. They read the upgrade

@@ -111,29 +111,33 @@ int Resolve(int ifindex, const sockaddr_in* target, std::uint8_t mac[6], std::ui
       if (n < 0) break;
       if (n < 42 || n > static_cast<ssize_t>(sizeof st->buf)) continue;
       if (from.sll_pkttype == PACKET_OUTGOING) continue;
-      const std::uint8_t* r = st->buf;
-      if (get_be16(r, 12) != ETH_P_ARP || get_be16(r, 14) != 1 || r[18] != 6 || r[19] != 4 ||
-          get_be16(r, 20) != 2)
-        continue;
-      std::uint32_t rs, rt;
-      std::memcpy(&rs, r + 28, 4);
-      std::memcpy(&rt, r + 38, 4);
-      if (rs != tip) continue;
-      const bool same_src = std::memcmp(r + 22, r + 6, 6) == 0;
-      if (rs == rec->own_ip) {
-        if (!same_src) continue;
-      } else {
-        if (rt != rec->own_ip) continue;
-        if ((flags & kArpNoProxy) && !same_src) continue;
-      }
-      std::memcpy(mac, r + 22, 6);
-      return 0;
+      if (arp_reply_check(st->buf, static_cast<std::size_t>(n), tip, rec->own_ip, flags, mac)) return 0;
     }
   }
   return -7;
 }
 
 }  // namespace
+
+bool arp_reply_check(const std::uint8_t* r, std::size_t n, std::uint32_t target, std::uint32_t own_ip,
+                     std::uint32_t flags, std::uint8_t mac[6]) {
+  if (n < 42) return false;
+  if (get_be16(r, 12) != ETH_P_ARP || get_be16(r, 14) != 1 || r[18] != 6 || r[19] != 4 || get_be16(r, 20) != 2)
+    return false;
+  std::uint32_t rs, rt;
+  std::memcpy(&rs, r + 28, 4);
+  std::memcpy(&rt, r + 38, 4);
+  if (rs != target) return false;
+  const bool same_src = std::memcmp(r + 22, r + 6, 6) == 0;
+  if (rs == own_ip) {
+    if (!same_src) return false;
+  } else {
+    if (rt != own_ip) return false;
+    if ((flags & kArpNoProxy) && !same_src) return false;
+  }
+  std::memcpy(mac, r + 22, 6);
+  return true;
+}
 
 int arp_resolve(int ifindex, const sockaddr_in* target, std::uint8_t mac[6], std::uint32_t flags,
                 std::uint32_t timeout_ms) {

@@ -27,8 +27,10 @@ bool SameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 // Outcome of one datagram: a result, or "keep waiting".
 constexpr int kKeepWaiting = 0;
 
-int Parse(const std::uint8_t* m, std::uint32_t len, std::uint16_t id, const char* asked,
-          DnsAnswer* answers, int max_answers) {
+}  // namespace
+
+int dns_parse_answer(const std::uint8_t* m, std::uint32_t len, std::uint16_t id, const char* asked,
+                     DnsAnswer* answers, int max_answers) {
   if (len < 12 || get_be16(m, 0) != id || !(get_be16(m, 2) & 0x8000)) return kKeepWaiting;
   const int rcode = get_be16(m, 2) & 0xF;
   const int qd = get_be16(m, 4), an = get_be16(m, 6);
@@ -70,8 +72,6 @@ int Parse(const std::uint8_t* m, std::uint32_t len, std::uint16_t id, const char
   }
   return stored > 0 ? stored : kKeepWaiting;
 }
-
-}  // namespace
 
 std::uint16_t dns_next_id(std::uint16_t step) {
   std::lock_guard lock(g_id_mu);
@@ -193,7 +193,7 @@ int dns_lookup(std::uint32_t server, const char* name, int no_wait, std::uint32_
     // Oversize datagrams and other sources are not answers to us.
     if (n > static_cast<ssize_t>(sizeof buf)) continue;
     if (from.sin_addr.s_addr != srv.sin_addr.s_addr || from.sin_port != srv.sin_port) continue;
-    const int r = Parse(buf, static_cast<std::uint32_t>(n), id, asked, answers,
+    const int r = dns_parse_answer(buf, static_cast<std::uint32_t>(n), id, asked, answers,
                         answers ? max_answers : 0);
     if (r != kKeepWaiting) {
       result = r;

@@ -14,6 +14,12 @@ struct DnsAnswer {
 // With no_wait: sleeps 1 s after sending and returns 0.
 int dns_lookup(std::uint32_t server, const char* name, int no_wait, std::uint32_t timeout_ms,
                DnsAnswer* answers, int max_answers);
+// One datagram from the server, as an answer to query id for the name
+// asked: the A answers stored (at most max_answers, following CNAMEs), -5
+// a bad question, -6 the server's error for the name, -7 a bad answer
+// record, or 0 when it is no answer to us (keep waiting).
+int dns_parse_answer(const std::uint8_t* message, std::uint32_t length, std::uint16_t id, const char* asked,
+                     DnsAnswer* answers, int max_answers);
 // The query's length, or 0 when it cannot be built.
 int dns_build_query(std::uint16_t id, std::uint8_t* buffer, int size, const char* name);
 // Decodes the name at position (out holds at least 256 bytes): the bytes

@@ -14,6 +14,7 @@
 
 #include "board/sim/sim_board.h"
 #include "tests/support/sim_root.h"
+#include "vapi/vapi_init.h"
 
 namespace {
 
@@ -91,7 +92,21 @@ const StrapCase kStrapCases[] = {
 
 class BoardIdentityTest : public ::testing::Test {
  protected:
-  void TearDown() override { GW_SetGpioDevice(nullptr); }
+  void TearDown() override {
+    GW_SetGpioDevice(nullptr);
+    DspDown();
+  }
+  // The type check asks the DSP through the library.
+  void DspUp() {
+    testing::internal::CaptureStdout();
+    const std::int32_t st = VAPI_Init();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(VAPI_OpenDevice(0, nullptr), 0);
+  }
+  void DspDown() {
+    if (VAPI_IsInitialized()) VAPI_Close();
+  }
   tkrb::test::SimRoot root_;
 };
 
@@ -151,13 +166,28 @@ class PoweredBoardTest : public ::testing::Test {
     TKRB_InitGPIO();
     testing::internal::GetCapturedStdout();
   }
-  void TearDown() override { GW_SetGpioDevice(nullptr); }
+  void TearDown() override {
+    GW_SetGpioDevice(nullptr);
+    DspDown();
+  }
+  // The type check asks the DSP through the library.
+  void DspUp() {
+    testing::internal::CaptureStdout();
+    const std::int32_t st = VAPI_Init();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(VAPI_OpenDevice(0, nullptr), 0);
+  }
+  void DspDown() {
+    if (VAPI_IsInitialized()) VAPI_Close();
+  }
   tkrb::test::SimRoot root_;
 };
 
 TEST_F(PoweredBoardTest, Msp801DspMakesAnEightPortStrapTheFourPortBoard) {
   PowerOn("straps = 00 00 00 00 20 01 0c 00\ndsp_type = 0x31\n");
   ExpectIdentity({"TKRB8", 8, 0, 1, 2, 2});
+  DspUp();
   GW_CheckCpuType();
   ExpectIdentity({"TKRB4", 4, 4, 1, 2, 2});
 }
@@ -166,8 +196,10 @@ TEST_F(PoweredBoardTest, OtherDspTypesChangeNothing) {
   for (const char* type : {"0x30", "0x131", "0"}) {
     SCOPED_TRACE(type);
     PowerOn(std::string("straps = 00 00 00 00 00 01 0c 00\ndsp_type = ") + type + "\n");
+    DspUp();
     GW_CheckCpuType();
     ExpectIdentity({"TKRB8", 8, 0, 1, 0, 0});
+    DspDown();
     root_.sim().PowerOff();
   }
 }

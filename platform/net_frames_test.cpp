@@ -481,7 +481,8 @@ TEST_F(NetEngine, ArpProbeRequestCarriesTheGivenSender) {
   close(cap);
 }
 
-// Crafted replies from the peer's end: which ones arp_resolve takes.
+// Crafted replies from the peer's end: which ones arp_resolve and arp_probe
+// take.
 TEST_F(NetEngine, ArpAcceptsOnlyWellFormedRepliesFromTheTarget) {
   const int cap = PeerCapture(ETH_P_ARP);
   ASSERT_GE(cap, 0);
@@ -490,6 +491,7 @@ TEST_F(NetEngine, ArpAcceptsOnlyWellFormedRepliesFromTheTarget) {
   net_if_lookup("eth0", nullptr, nullptr, nullptr, own);
   const std::uint8_t fake[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
   const std::uint32_t target = Ip("10.77.0.50");  // no one owns it
+  const std::uint32_t elsewhere = Ip("10.77.0.60");  // a probe's sender, or another host
   struct Case {
     const char* what;
     std::size_t len;
@@ -498,6 +500,8 @@ TEST_F(NetEngine, ArpAcceptsOnlyWellFormedRepliesFromTheTarget) {
     std::uint32_t flags;
     bool accepted;
     bool duplicate = false;  // asks for the own address; a "duplicate" answers
+    bool to_elsewhere = false;  // the reply's target address is not the own one
+    bool probe = false;         // arp_probe with elsewhere as the sender address
   };
   const Case cases[] = {
       {"good reply", 42, false, 2, kArpWait, true},
@@ -508,6 +512,10 @@ TEST_F(NetEngine, ArpAcceptsOnlyWellFormedRepliesFromTheTarget) {
       {"proxy reply, no proxy asked", 42, true, 2, kArpWait | kArpNoProxy, false},
       {"duplicate of the own address", 42, false, 2, kArpWait | kArpAlways, true, true},
       {"proxied duplicate", 42, true, 2, kArpWait | kArpAlways, false, true},
+      {"reply to another host", 42, false, 2, kArpWait, false, false, true},
+      {"reply to another host, no proxy asked", 42, false, 2, kArpWait | kArpNoProxy, false, false, true},
+      {"probe: reply to the own address", 42, false, 2, kArpWait, true, false, false, true},
+      {"probe: reply to the probe's sender", 42, false, 2, kArpWait, false, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -532,7 +540,7 @@ TEST_F(NetEngine, ArpAcceptsOnlyWellFormedRepliesFromTheTarget) {
         const std::uint32_t asked = c.duplicate ? Ip(kGwIp) : target;
         std::memcpy(r + 28, &asked, 4);
         std::memcpy(r + 32, own, 6);
-        const std::uint32_t me = Ip(kGwIp);
+        const std::uint32_t me = c.to_elsewhere ? elsewhere : Ip(kGwIp);
         std::memcpy(r + 38, &me, 4);
         sockaddr_ll ll{};
         ll.sll_family = AF_PACKET;
@@ -552,7 +560,9 @@ TEST_F(NetEngine, ArpAcceptsOnlyWellFormedRepliesFromTheTarget) {
     std::uint8_t mac[6] = {};
     sockaddr_in t;
     sockaddr_in_fill(&t, c.duplicate ? Ip(kGwIp) : target, 0);
-    const int r = arp_resolve(0, &t, mac, c.flags, 400);
+    sockaddr_in from;
+    sockaddr_in_fill(&from, elsewhere, 0);
+    const int r = c.probe ? arp_probe(0, &t, mac, c.flags, 400, &from) : arp_resolve(0, &t, mac, c.flags, 400);
     responder.join();
     if (c.accepted) {
       EXPECT_EQ(r, 0);

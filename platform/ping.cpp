@@ -50,8 +50,10 @@ std::uint32_t DefaultRoute(const char* ifname) {
   return 0;
 }
 
-bool IsReply(const std::uint8_t* f, ssize_t n, const PingIfRecord& rec, const std::uint8_t* hop_mac,
-             bool no_proxy, std::uint32_t target, std::uint16_t seq) {
+}  // namespace
+
+bool ping_is_reply(const std::uint8_t* f, ssize_t n, const PingIfRecord& rec, const std::uint8_t* hop_mac,
+                   bool no_proxy, std::uint32_t target, std::uint16_t seq) {
   if (n < static_cast<ssize_t>(kEthHdr + kIpHdr)) return false;
   if (std::memcmp(f, rec.mac, 6) != 0) return false;
   if (no_proxy && std::memcmp(f + 6, hop_mac, 6) != 0) return false;
@@ -67,8 +69,6 @@ bool IsReply(const std::uint8_t* f, ssize_t n, const PingIfRecord& rec, const st
   const std::uint8_t* icmp = ip + ihl;
   return icmp[0] == 0 && get_be16(icmp, 4) == kIcmpId && get_be16(icmp, 6) == seq;
 }
-
-}  // namespace
 
 std::uint16_t net_next_sequence() { return static_cast<std::uint16_t>(++g_seq); }
 
@@ -218,7 +218,7 @@ int ping_echo(int ifindex, const sockaddr_in* target, std::uint32_t wait_ms, int
       if (r < 0) break;
       gettimeofday(&got, nullptr);
       if (r > static_cast<ssize_t>(sizeof buf) || from.sll_pkttype == PACKET_OUTGOING) continue;
-      if (IsReply(buf, r, rec, hop_mac, no_proxy != 0, tgt, seq)) result = 0;
+      if (ping_is_reply(buf, r, rec, hop_mac, no_proxy != 0, tgt, seq)) result = 0;
     }
   }
   if (result == 0 && rtt) {

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -29,4 +30,8 @@ struct PingIfRecord {
   std::uint8_t mac[6] = {};
 };
 int ping_if_open(const char* name, PingIfRecord* rec);
+// Whether the n bytes of frame f answer the echo request seq to target
+// (network order) sent from rec through hop_mac.
+bool ping_is_reply(const std::uint8_t* f, ssize_t n, const PingIfRecord& rec, const std::uint8_t* hop_mac,
+                   bool no_proxy, std::uint32_t target, std::uint16_t seq);
 void ping_if_close(PingIfRecord* rec);

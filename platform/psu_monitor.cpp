@@ -261,6 +261,11 @@ int PsuMon_ReadFrame(PsuFrame* f) {
   if (!f) return 0;
   char c = 0;
   if (PsuMon_SerialGetc(&c) != 1) return 0;
+  return PsuMon_FrameByte(f, c);
+}
+
+int PsuMon_FrameByte(PsuFrame* f, char c) {
+  if (!f) return 0;
   // A complete frame nobody took is over; the byte starts afresh.
   if (f->state == PSU_FRAME_COMPLETE) PsuMon_ResetFrame(f);
   if (c == PSU_CAN) {

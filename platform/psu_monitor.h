@@ -101,6 +101,8 @@ void PsuMon_SetConsoleLine(int on);
 // Feeds at most one received byte to the frame reader: the new state
 // (PSU_FRAME_COMPLETE when a frame is complete), or 0 when no byte waited.
 int PsuMon_ReadFrame(PsuFrame* frame);
+// One received byte into the frame reader: the new state.
+int PsuMon_FrameByte(PsuFrame* frame, char c);
 void PsuMon_ResetFrame(PsuFrame* frame);
 void PsuMon_ResetReport(PsuReport* last);
 

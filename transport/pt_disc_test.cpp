@@ -117,8 +117,6 @@ TEST(DiscCodec, ReadsIdentityElementsWithinTheirFieldsAndThePayload) {
   EXPECT_EQ(ptDiscHexByte("g1"), 0x01);
 }
 
-std::atomic<bool> g_started{false};
-
 class Disc : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

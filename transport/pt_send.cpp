@@ -23,6 +23,7 @@ namespace {
 
 using Byte = std::uint8_t;
 
+std::atomic<PtXmitSeam> g_xmit_seam{nullptr};
 std::atomic<int> g_tx_ucast{-1};
 std::atomic<int> g_tx_mcast{-1};
 PtMsgQHandle g_tx_handles[PT_MSGQ_OBJ_COUNT] = {-1, -1, -1, -1, -1, -1, -1};
@@ -95,6 +96,10 @@ int ptPktXmit(const PtPktNode* n) {
   to.sin_addr.s_addr = htonl(n->dwDestIp);
   g_datagrams.fetch_add(1, std::memory_order_relaxed);
   const Byte* pkt = ptPktNodePacket(n);
+  if (PtXmitSeam seam = g_xmit_seam.load(); seam != nullptr) {
+    seam(pkt, n->wPktLen, n->dwDestIp, n->wDestPort, n->wSendFlags);
+    return n->wPktLen;
+  }
   if ((n->wSendFlags & PT_NODE_SEND_MAC_KNOWN) && !(n->wSendFlags & PT_NODE_SEND_MCAST))
     return ptRawUdpSendto(n->iSocket, 0, pkt, n->wPktLen, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to,
                           n->aucDestMac);
@@ -374,3 +379,5 @@ void ptPktTxForgetSockets() {
 }
 
 PtTxCounters ptPktTxCounters() { return {g_given_up.load(), g_datagrams.load(), g_acked.load()}; }
+
+void ptPktSetXmitSeam(PtXmitSeam seam) { g_xmit_seam.store(seam); }

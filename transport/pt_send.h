@@ -3,6 +3,7 @@
 // retransmission, and the options of the shared sockets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "transport/pt_node.h"
@@ -57,3 +58,10 @@ struct PtTxCounters {
   std::uint64_t acked;
 };
 PtTxCounters ptPktTxCounters();
+
+// Test seam: when set, every datagram the transport would send (packet,
+// length, destination address and port in host order, the node's send
+// flags) goes to seam instead of a socket.
+using PtXmitSeam = void (*)(const std::uint8_t* pkt, std::size_t len, std::uint32_t ip, std::uint16_t port,
+                            std::uint16_t send_flags);
+void ptPktSetXmitSeam(PtXmitSeam seam);

@@ -37,9 +37,9 @@ const char* kPeer = "127.0.0.2";
 std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 Bytes Seal(std::uint8_t node, std::uint8_t cs, std::uint8_t flags, std::uint16_t seq, std::uint16_t ref,
-           const Bytes& payload, std::uint32_t key_net) {
+           const Bytes& payload, std::uint32_t key_net, std::uint8_t version = PT_PKT_VERSION) {
   Bytes p(PT_PKT_HDR_SIZE + payload.size());
-  PtPktHeader h{PT_PKT_VERSION, node, cs, flags, static_cast<std::uint16_t>(payload.size()), seq, ref, 0, 0};
+  PtPktHeader h{version, node, cs, flags, static_cast<std::uint16_t>(payload.size()), seq, ref, 0, 0};
   ptPktHeaderEncode(h, p.data());
   std::copy(payload.begin(), payload.end(), p.begin() + PT_PKT_HDR_SIZE);
   const std::uint16_t ck = ptPktChecksum(p.data(), p.size());
@@ -379,6 +379,33 @@ TEST_F(Transport, NakResendsAtOnce) {
   Step(1);
   EXPECT_EQ(Recv(), a);
   Send(AckFor(a, PT_PKT_F_ACK));
+}
+
+// A class-2 message whose byte 5 is 2 is sealed with short coverage only
+// for a call server above version 0x11; the version is the one of the
+// server's last unicast message.
+TEST_F(Transport, ShortCoverageOfAClass2MessageFollowsThePeerVersion) {
+  struct Case {
+    std::uint8_t version, byte5;
+    bool short_coverage;
+  };
+  const Case cases[] = {{0x12, 2, true}, {0x11, 2, false}, {0x13, 2, true}, {0x10, 2, false}, {0x12, 1, false}};
+  std::uint16_t seq = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "version " << int{c.version} << ", byte 5 " << int{c.byte5});
+    Send(Seal(PT_NODE_TYPE_SERVER, 0x21, 0, seq++, PT_PKT_NO_REF, Ipkts(9, {1}), inet_addr(kPeer), c.version));
+    ASSERT_FALSE(App().empty());
+    ASSERT_EQ(ptPktPeerVersion(), c.version);
+    Bytes data(10, 0);
+    data[5] = c.byte5;
+    Request(data);
+    const Bytes got = Recv();
+    ASSERT_EQ(got.size(), 14u + data.size());
+    EXPECT_EQ(got[2] >> 4, 2);
+    EXPECT_EQ((got[3] & PT_PKT_F_SHORT_AUTH) != 0, c.short_coverage);
+    Send(AckFor(got, PT_PKT_F_ACK));
+    Step(1);
+  }
 }
 
 TEST_F(Transport, SetsTheTypeOfServiceOnBothSockets) {

@@ -248,9 +248,14 @@ void TETH_RcvHandler() {
   CsmeAddress from;
   std::uint32_t count = 0;
   const long got = g_sock->Receive(&from, recs, &count);
+  if (got < 1) return;
+  TETH_RcvRecords(from, std::span(recs.data(), std::min<std::size_t>(count, recs.size())));
+}
+
+void TETH_RcvRecords(const CsmeAddress& from, std::span<CsmeCommand> recs) {
   // The service's count is bounded again: nothing past the 11 records.
-  count = std::min<std::uint32_t>(count, board::kCsmeMaxRecords);
-  if (got < 1 || count < 1) return;
+  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(recs.size(), board::kCsmeMaxRecords));
+  if (count < 1) return;
   for (std::uint32_t i = 0; i < count; ++i)
     recs[i].word_count = std::min<std::uint16_t>(recs[i].word_count, board::kCsmeMaxWords);
   std::int32_t id = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "vapi/gtl.h"
 
@@ -34,6 +35,9 @@ void TETH_PrintDeviceInfo(CsmeDeviceInfo* info);
 void* TETH_RcvThread(void* arg);
 // Receives one datagram and hands its frame to the callback.
 void TETH_RcvHandler();
+// The records of one received datagram: rebuilt into a frame for the
+// callback (word counts beyond a record's room are cut).
+void TETH_RcvRecords(const CsmeAddress& from, std::span<CsmeCommand> records);
 
 // The receive thread's longest wait for the socket.
 inline constexpr int TETH_RCV_WAIT_MS = 3000;

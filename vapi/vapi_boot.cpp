@@ -28,6 +28,11 @@ constexpr std::uint32_t kDumpChunkCsme = 1400;
 constexpr std::uint32_t kDumpChunkOther = 256;
 constexpr std::uint32_t kMaxMemories = 4;
 
+// Whether n bytes fit behind a header of the given size in one allocation
+// (only a 32-bit size_t can overflow here; taken as size_t so that the test
+// compiles everywhere).
+constexpr bool FitsBehind(std::size_t header, std::size_t n) { return n <= SIZE_MAX - header; }
+
 std::uint32_t Rd32(const std::uint8_t* p) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
@@ -843,7 +848,7 @@ std::int32_t VAPI_BootDevice(std::uint32_t device_id, const void* image, std::ui
     return VAPI_ERR_MACASSIGN_STATE;
   }
   if (!Takes(dev)) return VAPI_ERR_INVALID_PARAM;
-  if (image_size > SIZE_MAX - sizeof(VapiBootParams)) {
+  if (!FitsBehind(sizeof(VapiBootParams), image_size)) {
     UT_ErrorLog(UT_MOD_API, "No memory avilable\n");
     return VAPI_ERR_NOMEM;
   }

@@ -248,6 +248,54 @@ TEST_F(Conf, ConferenceParameters) {
   EXPECT_EQ(DMGR_GetConf(50), nullptr);
 }
 
+// Pass-through at conference level: only the parameters command goes, on
+// the supervisor channel with the conference's own index in word 0; the
+// caller's frame is changed in place, also when the command is refused.
+TEST_F(Conf, PassThroughAtConferenceLevel) {
+  MakeConf(1);  // the conference under test gets an index other than 0
+  const std::uint16_t idx = MakeConf(2);
+  ASSERT_NE(idx, 0xFFFF);
+  ASSERT_NE(idx, 0);
+  struct Case {
+    const char* what;
+    std::uint16_t fcode;
+    std::int32_t status;
+  };
+  const Case cases[] = {
+      {"parameters command", 0x9316, 0},
+      {"conference create", 0x9310, VAPI_ERR_INVALID_OPERATION},
+      {"a channel command", 0x8005, VAPI_ERR_INVALID_OPERATION},
+      {"a neighbour's code", 0x9317, VAPI_ERR_INVALID_OPERATION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> body(FIFO_Padded(14) + 4, 0);
+    FIFO_WriteHeader(body.data(), FifoHeader{14, 0, 0, 6, c.fcode, 0});
+    const std::uint16_t words[3] = {0xAAAA, 1, 0x0123};
+    for (int i = 0; i < 3; ++i) {
+      body[8 + 2 * i] = static_cast<std::uint8_t>(words[i]);
+      body[9 + 2 * i] = static_cast<std::uint8_t>(words[i] >> 8);
+    }
+    GtlMessage m{3, static_cast<std::uint16_t>(body.size()), 0x0042, 0, static_cast<std::uint32_t>(body.size()),
+                 body.data()};
+    LogMark mark(dsp());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(VAPI_PassThru(2, VAPI_LEVEL_CONF, &m, nullptr, nullptr, nullptr), c.status);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m.channel, 0xFFFF);
+    const std::uint16_t word0 = static_cast<std::uint16_t>(body[8] | body[9] << 8);
+    if (c.status == 0) {
+      EXPECT_EQ(word0, idx);
+      ExpectSent(mark.Since(), {{0xFFFF, 6, 0x9316, {idx, 1, 0x0123}}});
+      EXPECT_EQ(dsp().Conferences().at(idx).values[0], 0x0123);
+    } else {
+      EXPECT_EQ(word0, 0xAAAA);
+      EXPECT_TRUE(mark.Since().empty());
+      EXPECT_THAT(out, HasSubstr("This conference command is not supp thru VAPI_PassThru\n"));
+    }
+  }
+}
+
 TEST_F(Conf, AnIndexAlreadyFiledCannotBeAdded) {
   // The library holds index 0 already (filed by hand): the DSP's answer
   // naming it cannot be filed.
@@ -512,6 +560,26 @@ TEST_F(Conf, AsynchronousRequestsCompleteOnceAndAreFreed) {
   for (std::uint32_t id : {5u, 6u, 9u}) EXPECT_EQ(DMGR_GetConnection(id), nullptr) << id;
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(WaitDone(0).empty());
+}
+
+// A conference destroy that fails in its first step, because one of its
+// participants is being destroyed, returns that failure and makes no
+// callback: the request is gone, and nothing frees it again (ASan).
+TEST_F(Conf, ADestroyThatFailsInItsFirstStepIsFreedOnce) {
+  g_done.clear();
+  MakeConf(1);
+  ASSERT_EQ(VAPI_CreateTdmSideParticipant(1, 5, 2, 0, nullptr, nullptr), 0);
+  ASSERT_EQ(dsp().Control("fail delay 200 1"), "ok\n");
+  VapiRequestInfo conf_info{1, OnDone}, part_info{5, OnDone};
+  ASSERT_EQ(VAPI_DestroyParticipant(5, &part_info), VAPI_ERR_PENDING);
+  EXPECT_EQ(VAPI_DestroyConference(1, &conf_info), VAPI_ERR_CONN_BEING_DESTROYED);
+  const auto d = WaitDone(1);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].req_id, 5u);
+  EXPECT_EQ(d[0].status, 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(WaitDone(0).empty()) << "no callback for the failed destroy";
+  EXPECT_EQ(DMGR_GetConnection(5), nullptr);
 }
 
 TEST_F(Conf, RequestsInFlightEndWithTheDevice) {

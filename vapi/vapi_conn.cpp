@@ -74,6 +74,7 @@ VapiRequest* MakeCopy(VapiRequest* r, VapiChannel* first) {
   *c = *r;
   c->pstNext = nullptr;
   c->ucLaunched = 0;
+  c->ucStarted = 0;
   c->ucIsCopy = 1;
   c->pvWork = first;
   c->pstMsg = nullptr;
@@ -427,14 +428,19 @@ std::int32_t ChangeState(const char* name, std::uint32_t conn_id, std::uint32_t 
   return st;
 }
 
+// What the creation's template and the pass-through's frame copy hold.
 void ReleaseCreate(VapiRequest* r) {
-  if (auto* tmpl = static_cast<VapiChannel*>(r->pvParams)) std::free(tmpl->pvConnParams);
-  VAPI_FreeRequest(r);
+  if (auto* tmpl = static_cast<VapiChannel*>(r->pvParams)) {
+    std::free(tmpl->pvConnParams);
+    tmpl->pvConnParams = nullptr;
+  }
 }
 
 void ReleasePassThru(VapiRequest* r) {
-  if (auto* f = static_cast<GtlMessage*>(r->pvParams)) std::free(f->body);
-  VAPI_FreeRequest(r);
+  if (auto* f = static_cast<GtlMessage*>(r->pvParams)) {
+    std::free(f->body);
+    f->body = nullptr;
+  }
 }
 
 }  // namespace
@@ -801,6 +807,7 @@ std::int32_t VAPI_CreateConnection(std::uint32_t device_id, std::uint32_t conn_i
     std::free(tmpl);
     return VAPI_NoMemory();
   }
+  r->pfnRelease = ReleaseCreate;
   tmpl->uiConnId = conn_id;
   tmpl->pstDev = dev;
   tmpl->pfnEventCallback = callback;
@@ -825,7 +832,7 @@ std::int32_t VAPI_CreateConnection(std::uint32_t device_id, std::uint32_t conn_i
     VAPI_FreeRequest(r);
     return VAPI_NoMemory();
   }
-  const std::int32_t st = VAPI_SubmitRequest(&dev->stSupvChnl, r, ReleaseCreate);
+  const std::int32_t st = VAPI_SubmitRequest(&dev->stSupvChnl, r);
   VAPI_TRACE(1, "Exiting VAPI_CreateConnection Status %d\n", static_cast<int>(st));
   return st;
 }
@@ -987,6 +994,7 @@ std::int32_t VAPI_PassThru(std::uint32_t id, std::uint8_t level, GtlMessage* msg
   if (msg->body != nullptr && msg->body_length != 0) std::memcpy(body, msg->body, msg->body_length);
   *copy = *msg;
   copy->body = body;
+  r->pfnRelease = ReleasePassThru;
   const bool async = r->pfnCompCallback != nullptr;
   std::int32_t st = VCORE_ProcessRequest(ch, r);
   if (!async) {
@@ -997,9 +1005,9 @@ std::int32_t VAPI_PassThru(std::uint32_t id, std::uint8_t level, GtlMessage* msg
         *response_length = r->uiRespLen;
       }
     }
-    ReleasePassThru(r);
-  } else if (st == VAPI_ERR_CONN_BEING_DESTROYED) {
-    ReleasePassThru(r);
+    VAPI_FreeRequest(r);
+  } else if (VCORE_TakeRefusal(r)) {
+    VAPI_FreeRequest(r);
   }
   VAPI_TRACE(1, "Exiting VAPI_PassThru Ststus = %d\n", static_cast<int>(st));
   return st;

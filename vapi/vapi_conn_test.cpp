@@ -445,6 +445,26 @@ TEST_F(Conn, OwnershipOfEveryRequest) {
   EXPECT_EQ(g_calls.Count(), 4u);
 }
 
+// Asynchronous requests still waiting for the DSP when the device closes:
+// each gets one callback, and what its parameters held goes with it (the
+// frame copy of a pass-through, the parameter copy of a creation; LSan
+// holds the leaks).
+TEST_F(Conn, AsynchronousRequestsInFlightEndWithTheDevice) {
+  ASSERT_EQ(Create(1), 0);
+  VapiRequestInfo info{3, OnDone};
+  EXPECT_EQ(dsp().Control("fail drop 2"), "ok\n");
+  Frame f;
+  AddCmd(&f.body, 2, 0, 0x8005, {0, 0});
+  EXPECT_EQ(VAPI_PassThru(1, VAPI_LEVEL_CONN, f.get(), &info, nullptr, nullptr), VAPI_ERR_PENDING);
+  EXPECT_EQ(VAPI_CreateConnection(0, 2, VAPI_CONN_VOIP, 2, 0, &info, nullptr), VAPI_ERR_PENDING);
+  EXPECT_EQ(VAPI_CloseDevice(0, 0), 0);
+  ASSERT_TRUE(g_calls.WaitFor(2));
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(g_calls.At(i).status, VAPI_ERR_CONN_BEING_DESTROYED);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(g_calls.Count(), 2u);
+  dsp().Control("fail clear");
+}
+
 TEST_F(Conn, PassThrough) {
   ASSERT_EQ(Create(1), 0);
   // A command that is never answered: out at once, without a sequence number.

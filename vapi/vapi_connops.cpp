@@ -94,7 +94,7 @@ std::int32_t Queue(VapiChannel* ch, std::uint32_t id, std::uint8_t level, void* 
   std::int32_t st = VCORE_ProcessRequest(ch, r);
   // Once queued, an asynchronous request is the engine's; it is ours only
   // when the engine refused it before queuing.
-  if (async && st != VAPI_ERR_CONN_BEING_DESTROYED) return st;
+  if (async && !VCORE_TakeRefusal(r)) return st;
   if (!async && st == 0) st = r->iStatus;
   std::free(r->pvParams);
   std::free(r->pvRespData);

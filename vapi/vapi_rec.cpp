@@ -8,6 +8,7 @@
 #include "platform/ut_os.h"
 #include "platform/ut_timer.h"
 #include "vapi/vapi_init.h"
+#include "vapi/vapi_request.h"
 #include "vapi/vcore_params.h"
 #include "vapi/vcore_req.h"
 
@@ -60,23 +61,47 @@ VapiRequest* NewRequest(std::uint32_t id, void* params, VapiReqHandler handler, 
   return r;
 }
 
+// What each parameter block holds beyond itself: what the handler did not
+// get to release (it clears what it releases), or all of it when the
+// request never ran or was dropped with its channel.
+void ReleaseRecord(VapiRequest* r) {
+  auto* p = static_cast<VapiRecordParams*>(r->pvParams);
+  if (p == nullptr) return;
+  UT_DeleteTimer(p->pstTimer);
+  p->pstTimer = nullptr;
+  std::free(p->stCollector.pucFrame);
+  p->stCollector.pucFrame = nullptr;
+}
+void ReleasePlay(VapiRequest* r) {
+  auto* p = static_cast<VapiPlayParams*>(r->pvParams);
+  if (p == nullptr) return;
+  UT_DeleteTimer(p->pstTimer);
+  p->pstTimer = nullptr;
+  std::free(p->pucData);
+  p->pucData = nullptr;
+}
+void ReleaseConvert(VapiRequest* r) {
+  auto* p = static_cast<VapiConvertParams*>(r->pvParams);
+  if (p == nullptr) return;
+  std::free(p->pucIn);
+  p->pucIn = nullptr;
+  std::free(p->stCollector.pucFrame);
+  p->stCollector.pucFrame = nullptr;
+}
+
 // Queues r. A blocking call gives the final status and frees the request;
-// an asynchronous one gives the engine's answer. Whenever the request is
-// ours again, leftover releases what its handler did not get to release
-// (the handler clears what it releases); a request that never started
-// (refused, or dropped with its channel) also takes back its start count.
-template <typename Leftover, typename Uncount>
-std::int32_t Submit(VapiChannel* ch, VapiRequest* r, Leftover leftover, Uncount uncount) {
+// an asynchronous one gives the engine's answer. A request refused before
+// it was queued takes back its start count; one dropped with its channel
+// does not (the channel and its counts are gone).
+template <typename Uncount>
+std::int32_t Submit(VapiChannel* ch, VapiRequest* r, Uncount uncount) {
   const bool async = r->pfnCompCallback != nullptr;
   std::int32_t st = VCORE_ProcessRequest(ch, r);
-  const bool refused = st == VAPI_ERR_CONN_BEING_DESTROYED || (st == VAPI_ERR_INVALID_PARAM && r->usState == 0);
+  const bool refused = VCORE_TakeRefusal(r);
   if (async && !refused) return st;
   if (st == 0) st = r->iStatus;
-  if (refused || st == VAPI_ERR_CONN_BEING_DESTROYED) uncount();
-  leftover(r->pvParams);
-  std::free(r->pvParams);
-  std::free(r->pvRespData);
-  std::free(r);
+  if (refused) uncount();
+  VAPI_FreeRequest(r);
   return st;
 }
 
@@ -179,14 +204,8 @@ std::int32_t VAPI_StartRecording(std::uint32_t conn_id, std::uint8_t media_host,
   }
   // Counted only once nothing can fail before queuing any more.
   CountStart(ch, VAPI_RP_REC_STARTS, 1);
-  return out(Submit(
-      ch, r,
-      [](void* q) {
-        auto* qp = static_cast<VapiRecordParams*>(q);
-        if (qp->pstTimer != nullptr) UT_DeleteTimer(qp->pstTimer);
-        std::free(qp->stCollector.pucFrame);
-      },
-      [ch] { CountStart(ch, VAPI_RP_REC_STARTS, -1); }));
+  r->pfnRelease = ReleaseRecord;
+  return out(Submit(ch, r, [ch] { CountStart(ch, VAPI_RP_REC_STARTS, -1); }));
 }
 
 std::int32_t VAPI_StopRecording(std::uint32_t conn_id) {
@@ -261,14 +280,8 @@ std::int32_t VAPI_StartPlaying(std::uint32_t conn_id, std::uint8_t media_host, s
     return out(VAPI_ERR_NOMEM);
   }
   CountStart(ch, VAPI_RP_PLAY_STARTS, 1);
-  return out(Submit(
-      ch, r,
-      [](void* q) {
-        auto* qp = static_cast<VapiPlayParams*>(q);
-        if (qp->pstTimer != nullptr) UT_DeleteTimer(qp->pstTimer);
-        std::free(qp->pucData);
-      },
-      [ch] { CountStart(ch, VAPI_RP_PLAY_STARTS, -1); }));
+  r->pfnRelease = ReleasePlay;
+  return out(Submit(ch, r, [ch] { CountStart(ch, VAPI_RP_PLAY_STARTS, -1); }));
 }
 
 std::int32_t VAPI_StopPlaying(std::uint32_t conn_id) {
@@ -319,12 +332,6 @@ std::int32_t VAPI_ConvertHostSpeechData(std::uint32_t conn_id, const std::uint8_
     UT_ErrorLog(UT_MOD_API, "VAPI_ConvertHostSpeechData:No memory avilable\n");
     return out(VAPI_ERR_NOMEM);
   }
-  return out(Submit(
-      ch, r,
-      [](void* q) {
-        auto* qp = static_cast<VapiConvertParams*>(q);
-        std::free(qp->pucIn);
-        std::free(qp->stCollector.pucFrame);
-      },
-      [] {}));
+  r->pfnRelease = ReleaseConvert;
+  return out(Submit(ch, r, [] {}));
 }

@@ -20,23 +20,28 @@ VapiRequest* VAPI_NewRequest(std::uint32_t id, std::uint8_t level, void* params,
   return r;
 }
 
+void VAPI_ReleaseParams(VapiRequest* r) {
+  if (r->pfnRelease != nullptr && r->ucIsCopy == 0) r->pfnRelease(r);
+}
+
 void VAPI_FreeRequest(VapiRequest* r) {
+  VAPI_ReleaseParams(r);
   std::free(r->pvParams);
   std::free(r->pvRespData);
   std::free(r);
 }
 
-std::int32_t VAPI_SubmitRequest(VapiChannel* ch, VapiRequest* r, void (*release)(VapiRequest*)) {
+std::int32_t VAPI_SubmitRequest(VapiChannel* ch, VapiRequest* r) {
   const bool async = r->pfnCompCallback != nullptr;
   std::int32_t st = VCORE_ProcessRequest(ch, r);
   if (!async) {
     if (st == 0) st = r->iStatus;
-    release(r);
+    VAPI_FreeRequest(r);
     return st;
   }
   // Refused before it was queued: the engine never saw it. (A request
-  // that failed in its launch is already gone.)
-  if (st == VAPI_ERR_CONN_BEING_DESTROYED) release(r);
+  // that failed in its launch, with whatever status, is already gone.)
+  if (VCORE_TakeRefusal(r)) VAPI_FreeRequest(r);
   return st;
 }
 

@@ -145,7 +145,18 @@ struct VapiRequest {
   // Engine bookkeeping.
   std::uint8_t ucCounted;  // counted in vapi_frames_queued
   std::uint8_t ucIsCopy;   // a copy made to move work: shares its parameter block
+  // Set under the channel's handler lock when the launch calls the handler:
+  // a request marked launched but not started yet takes no answer (the
+  // answer path could otherwise run its handler first, on another thread).
+  std::uint8_t ucStarted;
+  // Releases what the parameter block holds of its own (timers, data
+  // copies, buffers), not the block, clearing each field it frees so that a
+  // second call does nothing; NULL when the block holds nothing. Whoever
+  // frees the request calls it first, and the engine calls it before it
+  // drops a request with its channel, so no timer outlives the channel.
+  void (*pfnRelease)(VapiRequest* request);
 };
+
 
 // Channel states.
 inline constexpr std::uint32_t VAPI_CHNL_NORMAL = 0;

@@ -325,7 +325,7 @@ void VCORE_StartT38Switch(VapiChannel* channel, std::uint16_t reason) {
   const std::int32_t st = VCORE_ProcessRequest(channel, r);
   if (st != 0 && st != VAPI_ERR_PENDING) {
     // Failed in its first step (the engine made no callback), or refused.
-    if (st == VAPI_ERR_CONN_BEING_DESTROYED || st == VAPI_ERR_INVALID_PARAM) std::free(r);
+    if (VCORE_TakeRefusal(r)) std::free(r);
     VCORE_NotifyT38Switchover(conn, 0, st, nullptr, 0, reason);
   }
 }

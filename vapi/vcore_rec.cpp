@@ -17,16 +17,20 @@ using vcore_hdl::Check;
 
 namespace {
 
+struct Retired {
+  UtTimer* timer;
+  const VapiChannel* channel;  // its expiry's argument
+};
 std::mutex g_retired_mu;
-std::vector<UtTimer*> g_retired;
+std::vector<Retired> g_retired;
 
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
-void RetireTimer(UtTimer** t) {
+void RetireTimer(UtTimer** t, const VapiChannel* ch) {
   if (*t == nullptr) return;
   UT_StopTimer(*t);
   std::lock_guard lk(g_retired_mu);
-  g_retired.push_back(*t);
+  g_retired.push_back({*t, ch});
   *t = nullptr;
 }
 
@@ -249,12 +253,24 @@ std::int32_t VCORE_HandleFrame(const GtlMessage* msg, VcoreFrameCollector* c) {
 }
 
 void VCORE_RecPlayReleaseTimers() {
-  std::vector<UtTimer*> t;
+  std::vector<Retired> t;
   {
     std::lock_guard lk(g_retired_mu);
     t.swap(g_retired);
   }
-  for (UtTimer* x : t) UT_DeleteTimer(x);
+  for (const Retired& x : t) UT_DeleteTimer(x.timer);
+}
+
+void VCORE_RecPlayReleaseTimersOf(const VapiChannel* ch) {
+  std::vector<Retired> t;
+  {
+    std::lock_guard lk(g_retired_mu);
+    auto mine = std::stable_partition(g_retired.begin(), g_retired.end(),
+                                      [ch](const Retired& x) { return x.channel != ch; });
+    t.assign(mine, g_retired.end());
+    g_retired.erase(mine, g_retired.end());
+  }
+  for (const Retired& x : t) UT_DeleteTimer(x.timer);
 }
 
 // ---------------------------------------------------------------------------
@@ -270,7 +286,7 @@ std::int32_t VCORE_StartRecording(VapiChannel* ch, GtlMessage* msg) {
     VCORE_HTRACE(2, "VCORE_StartRecording: Completing Req (State = %d) Status = %d Conn %d\n", r->usState, st,
                  static_cast<int>(ch->uiConnId));
     if (p != nullptr) {
-      RetireTimer(&p->pstTimer);
+      RetireTimer(&p->pstTimer, ch);
       FreeCollector(&p->stCollector);
     }
     EndCounters(ch, st, VAPI_RP_REC_STARTS, VAPI_RP_REC_STOPS);
@@ -367,7 +383,7 @@ std::int32_t VCORE_StartPlaying(VapiChannel* ch, GtlMessage* msg) {
     VCORE_HTRACE(2, "VCORE_StartPlaying: Completing Req (State = %d) Status = %d Conn %d\n", r->usState, st,
                  static_cast<int>(ch->uiConnId));
     if (p != nullptr) {
-      RetireTimer(&p->pstTimer);
+      RetireTimer(&p->pstTimer, ch);
       std::free(p->pucData);
       p->pucData = nullptr;
     }

@@ -133,3 +133,6 @@ std::int32_t VCORE_ConvertHostSpeechData(VapiChannel* channel, GtlMessage* msg);
 // is already running may be waiting for. The library frees them when it
 // closes (no handler may run then).
 void VCORE_RecPlayReleaseTimers();
+// Those of one channel, when it is being freed: an expiry already taken
+// gives up on a closing channel, so the wait for it is short.
+void VCORE_RecPlayReleaseTimersOf(const VapiChannel* channel);

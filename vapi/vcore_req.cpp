@@ -11,6 +11,8 @@
 #include "platform/ut_os.h"
 #include "platform/ut_timer.h"
 #include "platform/ut_trace.h"
+#include "vapi/vapi_request.h"
+#include "vapi/vcore_rec.h"
 
 #define VCORE_TRACE(level, ...) \
   do { \
@@ -72,6 +74,23 @@ struct LaunchCtx {
 };
 thread_local LaunchCtx* t_launch = nullptr;
 
+// The request the last VCORE_ProcessRequest on this thread refused before
+// queuing it (compared, never dereferenced), and the call's nesting depth:
+// a handler launched inside the call may queue the same request elsewhere
+// and be refused there, after which it completes (and frees) the request.
+thread_local const VapiRequest* t_refused = nullptr;
+thread_local int t_refused_depth = 0;
+thread_local int t_depth = 0;
+
+struct DepthScope {
+  int depth = ++t_depth;
+  ~DepthScope() { --t_depth; }
+  void Refuse(const VapiRequest* r) const {
+    t_refused = r;
+    t_refused_depth = depth;
+  }
+};
+
 // ---- handler semaphores held by this thread: a completion launches the
 // next request from inside a handler of the same channel.
 constexpr int kMaxHeld = 16;
@@ -124,6 +143,43 @@ class HandlerLock {
   bool took_ = false;
   bool failed_ = false;
 };
+
+// Copies that carry work for ch on its device's supervisor channel and have
+// not run yet (a participant's or a connection's destroy, a T.38 switch)
+// hold ch itself: they go with it. A channel freed by another request (a
+// conference destroy taking its participants) would leave them pointing at
+// freed memory. Their originals, on ch's own list, end with ch.
+void DropCopiesFor(VapiChannel* ch) {
+  if (ch->pstDev == nullptr || ch == &ch->pstDev->stSupvChnl) return;
+  VapiChannel* sup = &ch->pstDev->stSupvChnl;
+  if (sup->pstListSem == nullptr || sup->pstReqList == nullptr) return;
+  VapiRequest* gone = nullptr;
+  UT_SemWait(sup->pstListSem, UT_WAIT_FOREVER);
+  for (auto* r = static_cast<VapiRequest*>(UT_GetFront(sup->pstReqList)); r != nullptr;) {
+    VapiRequest* next = r->pstNext;
+    if (r->ucIsCopy != 0 && r->ucLaunched == 0 && r->pvWork == ch) {
+      UT_RemoveNode(sup->pstReqList, r);
+      r->pstNext = gone;
+      gone = r;
+    }
+    r = next;
+  }
+  UT_SemPost(sup->pstListSem);
+  while (gone != nullptr) {
+    VapiRequest* r = gone;
+    gone = r->pstNext;
+    VCORE_CountStat(VapiStat::Completed, 1);
+    std::free(r);  // a copy: its block is the original's
+  }
+}
+
+// An asynchronous request at its end, or one dropped with its channel.
+void FreeAsync(VapiRequest* r) {
+  VAPI_ReleaseParams(r);
+  std::free(r->pvRespData);
+  if (r->ucIsCopy == 0) std::free(r->pvParams);
+  std::free(r);
+}
 
 void FreeOwnedMsg(VapiRequest* r) {
   if (r->pstMsg == nullptr) return;
@@ -192,19 +248,28 @@ void ProcessResponse(std::uint32_t device_id, GtlMessage* msg, bool from_timer) 
       return;
     }
     if (h.type != 3 && h.type != 5) {
-      if (h.seq == 0) {
-        // The gateway's own commands on the supervisor channel count from
-        // 0: their answers must not complete the library's request there.
-        // Boot-ROM and supervisor-ready frames (classes 4 and 3) answer a
-        // boot command (class 4) whatever their type.
-        const bool boot = (h.cls == 3 || h.cls == 4) && ch->ucSentCls == 4;
-        if (ch->usDspChannel == GTL_SUPERVISOR_CHANNEL && !boot && !AnswersSent(ch, h)) {
+      // The gateway's own commands on the supervisor channel count 0 to 255
+      // on a sequence of their own: their answers must not complete the
+      // library's request there, even when the two sequences meet.
+      // Boot-ROM and supervisor-ready frames (classes 4 and 3) answer a
+      // boot command (class 4) whatever their type.
+      const bool boot = (h.cls == 3 || h.cls == 4) && ch->ucSentCls == 4;
+      // With sequence 0 the answer must match what was sent in full; with
+      // the library's own sequence, once the device is up (the gateway's
+      // commands need it up; boot answers differ in class), in class and
+      // function code.
+      const bool up = ch->pstDev != nullptr && std::atomic_ref(ch->pstDev->uiState).load() == VAPI_DEV_UP;
+      const bool foreign = h.seq == 0 ? !AnswersSent(ch, h)
+                                      : up && (ch->ucAwaiting == 0 || h.cls != ch->ucSentCls ||
+                                               h.fcode != ch->usSentFcode);
+      if (h.seq == 0 || h.seq == ch->ucSeqNum) {
+        if (ch->usDspChannel == GTL_SUPERVISOR_CHANNEL && !boot && foreign) {
           UT_SemPost(ch->pstSeqSem);
-          VCORE_TRACE(2, "VCORE_ProcessResposne: answer with sequence 0 (class %x fcode %x) left to the application\n",
-                      h.cls, h.fcode);
+          VCORE_TRACE(2, "VCORE_ProcessResposne: answer with sequence %u (class %x fcode %x) left to the application\n",
+                      static_cast<unsigned>(h.seq), h.cls, h.fcode);
           return;
         }
-      } else if (h.seq != ch->ucSeqNum) {
+      } else {
         const unsigned expected = ch->ucSeqNum;
         UT_SemPost(ch->pstSeqSem);
         VCORE_TRACE(2, "Exit VCORE_ProcessResposne Retransmitted response %d %d for Chnl %d\r\n", expected, h.seq,
@@ -225,7 +290,9 @@ void ProcessResponse(std::uint32_t device_id, GtlMessage* msg, bool from_timer) 
   }
   HandlerLock lock(ch);
   if (lock.failed()) return;
-  if (Front(ch) != head) return;
+  // Not yet started: its launch, on the thread that queued it, has not run
+  // its first step, so nothing it sent can be answered yet.
+  if (Front(ch) != head || head->ucStarted == 0) return;
   head->pfnReqHdlr(ch, msg);
 }
 
@@ -244,19 +311,30 @@ bool VCORE_IsRecPlayEndMsg(const GtlMessage* m) {
          m->reserved == kRecPlayFlags;
 }
 
+bool VCORE_TakeRefusal(const VapiRequest* request) {
+  const bool refused = request != nullptr && t_refused == request && t_refused_depth == t_depth + 1;
+  t_refused = nullptr;
+  return refused;
+}
+
 std::int32_t VCORE_ProcessRequest(VapiChannel* ch, VapiRequest* req) {
+  const DepthScope scope;
+  if (req != nullptr) t_refused = nullptr;
   if (ch == nullptr || ch->pstListSem == nullptr) {
     UT_ErrorLog(UT_MOD_VCORE, "Exiting VCORE_ProcessRequest:..Channel structure pointer is NULL\n");
+    scope.Refuse(req);
     return VAPI_ERR_INVALID_PARAM;
   }
   UT_SemWait(ch->pstListSem, UT_WAIT_FOREVER);
   if (req != nullptr && req->pfnReqHdlr != g_destroy_handler.load() && ch->uiState == VAPI_CHNL_DESTROYING) {
     UT_SemPost(ch->pstListSem);
+    scope.Refuse(req);
     return VAPI_ERR_CONN_BEING_DESTROYED;
   }
   if (ch->pstReqList == nullptr) ch->pstReqList = UT_CreateList();
   if (ch->pstReqList == nullptr) {
     UT_SemPost(ch->pstListSem);
+    scope.Refuse(req);
     return VAPI_ERR_NOMEM;
   }
   const bool was_empty = UT_IsListEmpty(ch->pstReqList) != 0;
@@ -314,7 +392,10 @@ std::int32_t VCORE_ProcessRequest(VapiChannel* ch, VapiRequest* req) {
     if (in_caller) t_launch = &ctx;
     {
       HandlerLock lock(ch);
-      st = launch->pfnReqHdlr(ch, nullptr);
+      if (!lock.failed()) {
+        launch->ucStarted = 1;
+        st = launch->pfnReqHdlr(ch, nullptr);
+      }
     }
     if (in_caller) t_launch = ctx.outer;
   }
@@ -515,9 +596,7 @@ void VCORE_DoReqCompletion(VapiChannel* ch, VapiRequest* req, std::uint32_t laun
   if (req->pstCompSem == nullptr) {
     if (req->pfnCompCallback != nullptr && ctx == nullptr)
       req->pfnCompCallback(req->uiId, req->ucCmdLevel, req->iStatus, req->pvRespData, req->uiRespLen, req->uiReqId);
-    std::free(req->pvRespData);
-    if (req->ucIsCopy == 0) std::free(req->pvParams);
-    std::free(req);
+    FreeAsync(req);
   } else {
     VCORE_TRACE(2, "VCORE_ProcessRequest: Before wakeup CompSem = 0x%X ReqID %d\n",
                 static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(req->pstCompSem)), static_cast<int>(req->uiReqId));
@@ -604,6 +683,9 @@ void VCORE_FreeChannel(VapiChannel* ch) {
   // Waits for a running time-out, which gives up on a closing channel.
   UT_DeleteTimer(ch->pstRespTimer);
   ch->pstRespTimer = nullptr;
+  // So do the duration timers that finished recordings left behind.
+  VCORE_RecPlayReleaseTimersOf(ch);
+  DropCopiesFor(ch);
   {
     // The channel's own freeing waits for a handler running on another thread.
     HandlerLock lock(ch, false);
@@ -628,14 +710,16 @@ void VCORE_FreeChannel(VapiChannel* ch) {
         VCORE_CountStat(VapiStat::Queued, -1);
       }
       VCORE_CountStat(VapiStat::Completed, 1);
+      // A recording's or playback's duration timer has the channel as its
+      // argument: it goes now, while the channel exists (an expiry already
+      // running gives up on a closing channel, so the wait is short).
+      VAPI_ReleaseParams(r);
       if (r->pstCompSem != nullptr) {
         UT_SemPost(r->pstCompSem);
       } else {
         if (r->pfnCompCallback != nullptr)
           r->pfnCompCallback(r->uiId, r->ucCmdLevel, r->iStatus, r->pvRespData, r->uiRespLen, r->uiReqId);
-        std::free(r->pvRespData);
-        if (r->ucIsCopy == 0) std::free(r->pvParams);
-        std::free(r);
+        FreeAsync(r);
       }
     }
     Unhold(ch);

@@ -14,6 +14,11 @@
 #include "vapi/vapi_types.h"
 
 std::int32_t VCORE_ProcessRequest(VapiChannel* channel, VapiRequest* request);
+// Right after a VCORE_ProcessRequest: true when that call refused request
+// before queuing it, so that it is still the caller's. A request that was
+// queued may have failed in its launch with the same status, and is then
+// the engine's (and gone). Asks once.
+bool VCORE_TakeRefusal(const VapiRequest* request);
 
 std::int32_t VCORE_SendMsg(VapiChannel* channel, GtlMessage* msg);
 std::int32_t VCORE_SendMsgNoReply(VapiChannel* channel, GtlMessage* msg);

@@ -398,6 +398,45 @@ int RecordHook(std::uint32_t, GtlMessage* m) {
   return 0;
 }
 
+// The gateway's own command sequence runs through every value, so one of
+// its answers can carry the sequence of the library's request in flight.
+TEST_F(Engine, OwnAnswersWithTheLibrarySequenceGoToTheApplicationOnly) {
+  HookLog hook;
+  g_hook = &hook;
+  VCORE_SetGtlHook(RecordHook);
+  VapiChannel* sup = lib_.supervisor();
+  auto& dsp = lib_.dsp();
+  ASSERT_EQ(Blocking(sup, OneCmd(6, 0x0111, {1})), 0);  // the DSP knows the host now
+
+  ASSERT_EQ(dsp.Control("fail delay 400"), "ok\n");
+  const std::uint8_t seq = sup->ucSeqNum;
+  std::thread gw([&] {
+    std::this_thread::sleep_for(100ms);
+    board::CsmeRecord r;
+    r.seq = seq;
+    r.cls = 6;
+    r.type = 2;
+    r.fcode = 0x9331;
+    r.word_count = 2;
+    r.length = 12;
+    board::CsmeSockAddr a;
+    a.dst = board::sim::kSimDspIfMac;
+    a.src = board::sim::kSimDspMac;
+    a.kind = 1;
+    a.channel = 0xFFFF;
+    dsp.SendRaw(board::sim::EncodeDspDatagram(a, std::span<const board::CsmeRecord>(&r, 1)));
+  });
+  Observation obs;
+  EXPECT_EQ(Blocking(sup, OneCmd(6, 0x0302, {0x0201}), &obs), 0) << "not -68013 from the foreign answer";
+  gw.join();
+  EXPECT_EQ(obs.answers.load(), 1);
+  EXPECT_EQ(sup->ucSeqNum, static_cast<std::uint8_t>(seq + 1)) << "one step, for the real answer";
+  std::lock_guard lk(hook.mu);
+  EXPECT_THAT(hook.fcodes, ::testing::Contains(0x9331));
+  g_hook = nullptr;
+  VCORE_SetGtlHook(nullptr);
+}
+
 TEST_F(Engine, SequenceZeroAnswersOfOtherCommandsGoToTheApplicationOnly) {
   HookLog hook;
   g_hook = &hook;

@@ -83,6 +83,7 @@ std::int32_t QueueCopy(VapiChannel* conn, VapiRequest* r) {
   std::memcpy(copy, r, sizeof *copy);
   copy->pstNext = nullptr;
   copy->ucLaunched = 0;
+  copy->ucStarted = 0;
   copy->pvWork = conn;
   copy->pstMsg = nullptr;
   copy->pvRespData = nullptr;

@@ -112,19 +112,17 @@ int BootEnvFile::Seed(const BootEnvContents& seed) const {
   return SaveAll(seed) == 0 ? 1 : -1;
 }
 
-BootEnvContents BootEnvFile::LoadAll() const {
+BootEnvContents ParseBootEnv(std::string_view text, std::vector<std::string>* warnings_out) {
   BootEnvContents c;
-  const auto text = ReadFile(path_);
-  if (!text) return c;
   std::vector<std::string> warnings;
   // Variable lines are taken out here; the rest keeps its line numbers.
   std::string identity_text;
   int line = 0;
   std::size_t i = 0;
-  while (i < text->size()) {
-    std::size_t e = text->find('\n', i);
-    if (e == std::string::npos) e = text->size();
-    const std::string_view l = std::string_view(*text).substr(i, e - i);
+  while (i < text.size()) {
+    std::size_t e = text.find('\n', i);
+    if (e == std::string_view::npos) e = text.size();
+    const std::string_view l = text.substr(i, e - i);
     i = e + 1;
     ++line;
     if (l.starts_with(kVarPrefix)) {
@@ -147,6 +145,22 @@ BootEnvContents BootEnvFile::LoadAll() const {
           warnings.push_back("line " + std::to_string(n) + ": unknown key '" + std::string(key) + "'");
       },
       &warnings);
+  if (warnings_out != nullptr) *warnings_out = std::move(warnings);
+  return c;
+}
+
+std::string FormatBootEnv(const BootEnvContents& c) {
+  std::string text = "# simulated boot environment\n" + FormatIdentity(c.identity);
+  if (!c.vars.empty()) text += "# boot variables, in order\n";
+  for (const auto& [name, value] : c.vars) text += std::string(kVarPrefix) + EscapeText(name) + "=" + EscapeText(value) + "\n";
+  return text;
+}
+
+BootEnvContents BootEnvFile::LoadAll() const {
+  const auto text = ReadFile(path_);
+  if (!text) return {};
+  std::vector<std::string> warnings;
+  BootEnvContents c = ParseBootEnv(*text, &warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "sim: %s: %s\n", path_.c_str(), w.c_str());
   // A file of an older simulated board keeps its addresses as identity
   // lines; they count until the variables are there.
@@ -161,12 +175,9 @@ BootEnvContents BootEnvFile::LoadAll() const {
 int BootEnvFile::SaveAll(const BootEnvContents& contents) const {
   BootEnvContents c = contents;
   PutAddressVars(&c);
-  Identity lines = c.identity;
-  for (const AddressVar& v : kAddressVars) lines.*v.field = std::nullopt;
-  std::string text = "# simulated boot environment\n" + FormatIdentity(lines);
-  if (!c.vars.empty()) text += "# boot variables, in order\n";
-  for (const auto& [name, value] : c.vars) text += std::string(kVarPrefix) + EscapeText(name) + "=" + EscapeText(value) + "\n";
-  return WriteFileAtomic(path_, text);
+  // The address variables are the identity; no identity line repeats them.
+  for (const AddressVar& v : kAddressVars) c.identity.*v.field = std::nullopt;
+  return WriteFileAtomic(path_, FormatBootEnv(c));
 }
 
 Identity BootEnvFile::Load() const { return LoadAll().identity; }

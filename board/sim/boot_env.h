@@ -43,6 +43,11 @@ std::string EscapeText(std::string_view s);
 // The reverse; a malformed escape is kept as it stands.
 std::string UnescapeText(std::string_view s);
 
+// The file's text and back. Malformed lines are left out, each with a
+// warning.
+BootEnvContents ParseBootEnv(std::string_view text, std::vector<std::string>* warnings);
+std::string FormatBootEnv(const BootEnvContents& c);
+
 class BootEnvFile {
  public:
   explicit BootEnvFile(std::string path) : path_(std::move(path)) {}

@@ -206,6 +206,7 @@ DspSim::~DspSim() { Stop(); }
 
 void DspSim::Violation(std::string what) {
   std::fprintf(stderr, "dspsim: violation: %s\n", what.c_str());
+  ++stats_.unknown;
   violations_.push_back(std::move(what));
   if (violations_.size() > kLogSize) violations_.pop_front();
 }
@@ -230,6 +231,8 @@ std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagra
   to.kind = 1;
   host_ = to;
   have_host_ = true;
+  ++stats_.received;
+  if (a.dst == MacAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) ++stats_.broadcasts;
 
   std::uint16_t status = 0;
   if (fail_.status > 0) {
@@ -261,7 +264,7 @@ std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagra
       else if (r.word_count != (Padded(r.length) - 6) / 2)
         Violation(at + "word count " + std::to_string(r.word_count) + " for length " + std::to_string(r.length));
       else if (r.words[0] != 0) Violation(at + "reserved word not 0");
-      if (i == 0 && r.type != kTypeUnchecked && r.seq == 0) Violation(at + "sequence number 0");
+      // Sequence 0 is valid: the gateway's own commands count 0 to 255.
       if (i > 0 && r.seq != 0) Violation(at + "sequence number in a later command");
     }
     if (r.cls == kClassRedirect) {
@@ -302,6 +305,7 @@ std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagra
     --fail_.seq;
     answers[0].seq = static_cast<std::uint8_t>(answers[0].seq == 255 ? 1 : answers[0].seq + 1);
   }
+  ++stats_.emitted;
   Answer ans{EncodeDspDatagram(to, answers), 0};
   if (fail_.delay > 0) {
     --fail_.delay;
@@ -454,6 +458,42 @@ void DspSim::Apply(const CsmeRecord& c, std::uint16_t channel, std::uint16_t* st
   }
   if (c.cls == 6 && c.type == kTypeCommand && c.fcode == 0x0011) {
     if (channels_.erase(param(0)) == 0) *status = 0x0002;
+    return;
+  }
+  if (c.cls == 6 && c.type == 1 && (c.fcode == 0x0022 || c.fcode == 0x0025)) {
+    // The text as parameter words, two characters each, low byte first,
+    // then a zero byte: the first word stands where the status would.
+    std::string t = c.fcode == 0x0022 ? version_ : VersionLines();
+    t.push_back('\0');
+    if (t.size() % 2 != 0) t.push_back('\0');
+    std::vector<std::uint16_t> w;
+    for (std::size_t i = 0; i < t.size(); i += 2)
+      w.push_back(static_cast<std::uint16_t>(static_cast<std::uint8_t>(t[i]) | static_cast<std::uint8_t>(t[i + 1]) << 8));
+    *status = w[0];
+    extra->assign(w.begin() + 1, w.end());
+    return;
+  }
+  if (c.cls == 6 && c.type == kTypeCommand && c.fcode == 0x9331) {
+    // MII read {0, address, register, 0}: the value is answered as P4.
+    const std::uint16_t v = phy_.Read(param(1) & 0x1F, param(2) & 0x1F);
+    *extra = {param(1), param(2), 0, v};
+    return;
+  }
+  if (c.cls == 6 && c.type == kTypeCommand && c.fcode == 0x9330) {
+    // MII write {0, address, register, value, 0}.
+    phy_.Write(param(1) & 0x1F, param(2) & 0x1F, param(3));
+    return;
+  }
+  if (c.cls == 5 && c.type == kTypeCommand && c.fcode == 0x0000) {
+    // Statistics: 32-bit counters, low word first, from P0 on.
+    const std::uint32_t v[kStatWords] = {stats_.set, stats_.emitted, stats_.received, stats_.unknown, stats_.broadcasts};
+    std::vector<std::uint16_t> w;
+    for (std::uint32_t x : v) {
+      w.push_back(static_cast<std::uint16_t>(x));
+      w.push_back(static_cast<std::uint16_t>(x >> 16));
+    }
+    *status = w[0];
+    extra->assign(w.begin() + 1, w.end());
     return;
   }
   if (c.cls == 6 && c.type == 1 && c.fcode == 0x0031) {
@@ -629,6 +669,9 @@ std::string DspSim::Control(std::string_view args) {
     if (RaiseFax(static_cast<std::uint16_t>(ch), w[2]) != 0) return "error unknown kind or no host yet\n";
     return "ok\n";
   }
+  if (w[0] == "version" || w[0] == "phy" || w[0] == "link" || w[0] == "detect" || w[0] == "ind" ||
+      w[0] == "cidrx")
+    return PortControl(w);
   if (w[0] == "conferences" && w.size() == 1) {
     std::lock_guard lk(mu_);
     return Listing(conf_.Lines());
@@ -732,6 +775,14 @@ void DspSim::Follow(const CsmeRecord& c, std::uint16_t channel, std::uint16_t st
     return;
   }
   if (c.cls != 2) return;
+  if (c.type == kTypeCommand && c.fcode == 0x80B1 && (param(0) & 1) != 0) {
+    // The caller-ID detector went on: the blocks waiting for it.
+    auto it = cid_waiting_.find(channel);
+    if (it != cid_waiting_.end()) {
+      for (const CsmeRecord& r : it->second) send(r, 0);
+      cid_waiting_.erase(it);
+    }
+  }
   if (c.type == kTypeCommand && (c.fcode == 0x8039 || c.fcode == 0x803B)) {
     if (media_.cid_on) send(WordIndication(0x803D, {0}), media_.cid_delay_ms);
   } else if (c.type == kTypeCommand && c.fcode == 0x8009) {
@@ -826,6 +877,186 @@ std::vector<std::vector<std::uint8_t>> DspSim::Played(std::uint16_t channel) con
 DspSim::IpState DspSim::Ip() const {
   std::lock_guard lk(mu_);
   return media_.ip;
+}
+
+// --- the gateway's own queries, the PHYs, port indications -------------
+
+void DspSim::SetVersionText(std::string text) {
+  if (text.size() > kMaxVersionText) text.resize(kMaxVersionText);
+  std::lock_guard lk(mu_);
+  version_ = std::move(text);
+}
+
+std::string DspSim::VersionText() const {
+  std::lock_guard lk(mu_);
+  return version_;
+}
+
+// Called with mu_ held (from Apply) or not (tests): reads version_ only.
+std::string DspSim::VersionLines() const { return "DSP\r" + version_ + "\rSIMULATED MSP\rTKRB BOARD\r"; }
+
+DspSim::Stats DspSim::Statistics() const {
+  std::lock_guard lk(mu_);
+  return stats_;
+}
+
+int DspSim::RaiseLink(bool up) {
+  const std::uint16_t p[] = {static_cast<std::uint16_t>(up ? 1 : 0)};
+  return Raise(0xFFFF, 6, kTypeIndication, 0x9333, p);
+}
+
+bool DspSim::ChannelOfPort(unsigned port, std::uint16_t* channel) const {
+  std::lock_guard lk(mu_);
+  for (const auto& [n, c] : channels_) {
+    if (c.timeslot != port) continue;
+    *channel = n;
+    return true;
+  }
+  return false;
+}
+
+std::uint32_t DspSim::Millis() const {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch_).count());
+}
+
+int DspSim::RaiseAfter(unsigned delay_ms, std::uint16_t channel, std::uint8_t cls, std::uint8_t type,
+                       std::uint16_t fcode, std::span<const std::uint16_t> params) {
+  CsmeSockAddr to;
+  {
+    std::lock_guard lk(mu_);
+    if (!have_host_) return -1;
+    to = host_;
+  }
+  if (params.size() + 2 > kCsmeMaxWords || 8 + 2 * params.size() > 254) return -1;
+  CsmeRecord r;
+  r.cls = cls;
+  r.type = type;
+  r.fcode = fcode;
+  r.length = static_cast<std::uint8_t>(8 + 2 * params.size());
+  r.word_count = static_cast<std::uint16_t>((Padded(r.length) - 6) / 2);
+  for (std::size_t i = 0; i < params.size(); ++i) r.words[i + 1] = params[i];
+  to.channel = channel;
+  Queue({Answer{EncodeDspDatagram(to, std::span(&r, 1)), delay_ms}});
+  return 0;
+}
+
+bool DspSim::DetectorOn(std::uint16_t channel) const {
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) return false;
+  auto o = it->second.options.find(0x80B1);
+  return o != it->second.options.end() && !o->second.empty() && (o->second[0] & 1) != 0;
+}
+
+int DspSim::QueueCid(std::uint16_t channel, std::span<const std::uint8_t> bytes, std::uint16_t status, bool now) {
+  if (bytes.size() > kMaxCidBytes) return -1;
+  // P0 the status, P1 the length in its high byte, then the bytes.
+  std::vector<std::uint8_t> b(4 + bytes.size());
+  b[0] = static_cast<std::uint8_t>(status);
+  b[1] = static_cast<std::uint8_t>(status >> 8);
+  b[3] = static_cast<std::uint8_t>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), b.begin() + 4);
+  const CsmeRecord r = Indication(0x80AD, b.data(), b.size());
+  CsmeSockAddr to;
+  {
+    std::lock_guard lk(mu_);
+    if (!have_host_) return -1;
+    if (!now && !DetectorOn(channel)) {
+      cid_waiting_[channel].push_back(r);
+      return 0;
+    }
+    to = host_;
+  }
+  to.channel = channel;
+  Queue({Answer{EncodeDspDatagram(to, std::span(&r, 1)), 0}});
+  return 0;
+}
+
+std::string DspSim::PortControl(const std::vector<std::string>& w) {
+  if (w[0] == "version") {
+    if (w.size() == 1) return "ok version=" + VersionText() + "\n";
+    std::string t = w[1];
+    for (std::size_t i = 2; i < w.size(); ++i) t += " " + w[i];
+    SetVersionText(t);
+    return "ok\n";
+  }
+  if (w[0] == "phy") {
+    // phy ADDR | phy ADDR REG WORD | phy ADDR link up|down (ADDR, REG decimal, WORD hex)
+    unsigned long addr = 0, reg = 0, word = 0;
+    if (w.size() < 2 || !Number(w[1], 10, 31, &addr)) return "error usage: dsp phy ADDR [REG WORD | link up|down]\n";
+    std::lock_guard lk(mu_);
+    if (w.size() == 2) {
+      const std::string t = phy_.Show(static_cast<unsigned>(addr));
+      return t.empty() ? "error no PHY at address " + w[1] + "\n" : "ok " + t + "\n";
+    }
+    if (w.size() == 4 && w[2] == "link" && (w[3] == "up" || w[3] == "down")) {
+      if (!phy_.SetLink(static_cast<unsigned>(addr), w[3] == "up")) return "error no PHY at address " + w[1] + "\n";
+      return "ok\n";
+    }
+    if (w.size() != 4 || !Number(w[2], 10, 31, &reg) || !Number(w[3], 16, 0xFFFF, &word))
+      return "error usage: dsp phy ADDR [REG WORD | link up|down]\n";
+    if (!phy_.Set(static_cast<unsigned>(addr), static_cast<unsigned>(reg), static_cast<std::uint16_t>(word)))
+      return "error no register " + w[2] + " at address " + w[1] + "\n";
+    return "ok\n";
+  }
+  if (w[0] == "link") {
+    if (w.size() != 2 || (w[1] != "up" && w[1] != "down")) return "error usage: dsp link up|down\n";
+    return RaiseLink(w[1] == "up") == 0 ? "ok\n" : "error no host has sent a command yet\n";
+  }
+  // The port commands: PORT decimal, the rest hex.
+  unsigned long port = 0;
+  std::uint16_t ch = 0;
+  if (w.size() < 2 || !Number(w[1], 10, 255, &port))
+    return "error usage: dsp " + w[0] + " PORT ... (PORT decimal, the rest hex)\n";
+  if (!ChannelOfPort(static_cast<unsigned>(port), &ch)) return "error no channel on timeslot " + w[1] + "\n";
+  if (w[0] == "detect") {
+    // detect PORT TONE [MS]: the tone report, and with MS its end (0xFF)
+    unsigned long tone = 0, ms = 0;
+    if (w.size() < 3 || w.size() > 4 || !Number(w[2], 16, 0xFFFF, &tone) ||
+        (w.size() == 4 && !Number(w[3], 10, kMaxDelayMs, &ms)))
+      return "error usage: dsp detect PORT TONE [MS]\n";
+    const std::uint32_t t0 = Millis();
+    const std::uint16_t start[] = {static_cast<std::uint16_t>(tone), static_cast<std::uint16_t>(t0),
+                                   static_cast<std::uint16_t>(t0 >> 16), 0};
+    if (RaiseAfter(0, ch, 2, kTypeIndication, 0x800D, start) != 0) return "error no host has sent a command yet\n";
+    if (w.size() == 4) {
+      const std::uint32_t t1 = t0 + static_cast<std::uint32_t>(ms);
+      const std::uint16_t end[] = {0xFF, static_cast<std::uint16_t>(t1), static_cast<std::uint16_t>(t1 >> 16), 0};
+      RaiseAfter(static_cast<unsigned>(ms), ch, 2, kTypeIndication, 0x800D, end);
+    }
+    return "ok\n";
+  }
+  if (w[0] == "ind") {
+    // ind PORT FCODE [PARAM...]
+    unsigned long fc = 0;
+    if (w.size() < 3 || !Number(w[2], 16, 0xFFFF, &fc) || w.size() - 3 > 100)
+      return "error usage: dsp ind PORT FCODE [PARAM...]\n";
+    std::vector<std::uint16_t> params;
+    for (std::size_t i = 3; i < w.size(); ++i) {
+      unsigned long v;
+      if (!Number(w[i], 16, 0xFFFF, &v)) return "error bad parameter word: " + w[i] + "\n";
+      params.push_back(static_cast<std::uint16_t>(v));
+    }
+    if (RaiseAfter(0, ch, 2, kTypeIndication, static_cast<std::uint16_t>(fc), params) != 0)
+      return "error no host has sent a command yet\n";
+    return "ok\n";
+  }
+  // cidrx PORT BYTES... [status=WORD] [now]
+  std::vector<std::uint8_t> bytes;
+  unsigned long status = 0;
+  bool now = false;
+  for (std::size_t i = 2; i < w.size(); ++i) {
+    unsigned long v = 0;
+    if (w[i] == "now") now = true;
+    else if (w[i].rfind("status=", 0) == 0) {
+      if (!Number(w[i].substr(7), 16, 0xFFFF, &status)) return "error bad status: " + w[i] + "\n";
+    } else if (Number(w[i], 16, 0xFF, &v)) bytes.push_back(static_cast<std::uint8_t>(v));
+    else return "error bad byte: " + w[i] + "\n";
+  }
+  if (bytes.empty() || bytes.size() > kMaxCidBytes)
+    return "error usage: dsp cidrx PORT BYTES... [status=WORD] [now] (1 to 242 bytes)\n";
+  if (QueueCid(ch, bytes, static_cast<std::uint16_t>(status), now) != 0) return "error no host has sent a command yet\n";
+  return "ok\n";
 }
 
 }  // namespace board::sim

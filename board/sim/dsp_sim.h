@@ -19,6 +19,7 @@
 #include "board/board.h"
 #include "board/sim/dsp_bootrom.h"
 #include "board/sim/dsp_conf.h"
+#include "board/sim/dsp_phy.h"
 #include "board/sim/unique_fd.h"
 
 namespace board::sim {
@@ -160,6 +161,53 @@ class DspSim {
   // now on carries word as its status; once.
   void FailFcode(std::uint16_t fcode, std::uint16_t word, unsigned skip = 0);
 
+  // ---- The gateway's own queries, the PHYs and the port indications.
+
+  // The text the version query (0x0022) answers; the line query (0x0025)
+  // answers "DSP" and this text as its first two lines. The default passes
+  // the gateway's check (three non-zero numbers after underscores).
+  static constexpr const char* kVersionText = "MSP805_2_10_4";
+  static constexpr std::size_t kMaxVersionText = 200;
+  void SetVersionText(std::string text);
+  std::string VersionText() const;
+  // The lines the line query answers, carriage-return separated.
+  std::string VersionLines() const;
+
+  // The statistics (class 5, 0x0000) answer these 32-bit counters.
+  struct Stats {
+    std::uint32_t set = 0;         // word 0
+    std::uint32_t emitted = 0;     // answer datagrams sent
+    std::uint32_t received = 0;    // command datagrams received
+    std::uint32_t unknown = 0;     // records found malformed
+    std::uint32_t broadcasts = 0;  // command datagrams to the broadcast MAC
+  };
+  static constexpr std::size_t kStatWords = 9;
+  Stats Statistics() const;
+
+  // The PHYs at MDIO addresses 1 and 2 (read and written by 0x9331, 0x9330),
+  // under the DSP's lock.
+  template <typename F>
+  auto WithPhy(F f) {
+    std::lock_guard lk(mu_);
+    return f(phy_);
+  }
+  // The link indication 0x9333 (P0 1 up, 0 down) on the supervisor channel.
+  int RaiseLink(bool up);
+  // The DSP channel whose timeslot is port (the lowest one); false when no
+  // channel has it.
+  bool ChannelOfPort(unsigned port, std::uint16_t* channel) const;
+  // Milliseconds since the DSP started: the time stamps of its tone reports.
+  std::uint32_t Millis() const;
+  // An indication after delay_ms (see Raise).
+  int RaiseAfter(unsigned delay_ms, std::uint16_t channel, std::uint8_t cls, std::uint8_t type, std::uint16_t fcode,
+                 std::span<const std::uint16_t> params);
+  // A caller-ID block (0x80AD: P0 status, P1 the length in its high byte,
+  // the bytes after it) on the channel: at once when now or the channel's
+  // detector is on (its last 0x80B1 had bit 0 set), else when it goes on.
+  // 0, -1 before any host or for a block too long for one record.
+  static constexpr std::size_t kMaxCidBytes = 242;
+  int QueueCid(std::uint16_t channel, std::span<const std::uint8_t> bytes, std::uint16_t status, bool now);
+
   static constexpr std::size_t kLogSize = 256;
   static constexpr unsigned kMaxDelayMs = 10000;
 
@@ -209,6 +257,13 @@ class DspSim {
   bool have_host_ = false;
   CsmeSockAddr host_;  // the address answers go to
   std::uint16_t device_type_ = 0;
+  std::string version_ = kVersionText;
+  Stats stats_;
+  DspPhy phy_;
+  std::map<std::uint16_t, std::vector<CsmeRecord>> cid_waiting_;
+  const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
+  bool DetectorOn(std::uint16_t channel) const;
+  std::string PortControl(const std::vector<std::string>& w);
   std::map<std::uint16_t, Channel> channels_;
   DspConf conf_;
   DspBootRom bootrom_;

@@ -203,7 +203,6 @@ TEST(DspSimValidation, ViolationsAreLogged) {
       {"class", Dgram({cls}), "class 7"},
       {"class c2 of another type", Dgram({Cmd(1, 0xC2, 0)}), "class c2 type 00"},
       {"class c2 of type 5", Dgram({Cmd(1, 0xC2, 5)}), "class c2 type 05"},
-      {"seq 0", Dgram({Cmd(0, 2, 0)}), "sequence number 0"},
       {"later seq", Dgram({Cmd(1, 2, 0), Cmd(2, 2, 0)}), "later command"},
       {"device on a channel", Dgram({Cmd(1, 6, 0)}, 5), "device command on channel 5"},
       {"kind", kind, "kind 2"},
@@ -460,6 +459,138 @@ TEST(DspSimFollow, PlayedFramesAndIpState) {
   EXPECT_EQ(dsp.Control("fax 000a cng"), "ok\n");
   EXPECT_THAT(dsp.Control("fax 000a tone"), HasSubstr("error")) << "unknown kind";
   EXPECT_THAT(DspSim().Control("fax 000a cng"), HasSubstr("error")) << "no host yet";
+}
+
+}  // namespace
+}  // namespace board::sim
+
+namespace board::sim {
+namespace {
+
+// A device command of class 6 with its parameters, on the supervisor channel.
+std::vector<std::uint8_t> DevCmd(std::uint8_t seq, std::uint8_t type, std::uint16_t fcode,
+                                 std::vector<std::uint16_t> params = {}, std::uint8_t cls = 6) {
+  CsmeRecord r = Cmd(seq, cls, type, std::move(params));
+  r.fcode = fcode;
+  return Dgram({r}, 0xFFFF);
+}
+
+// The parameter words of an answer as text (two characters a word).
+std::string AnswerText(const CsmeRecord& r) {
+  std::string t;
+  for (std::size_t k = 1; k < r.word_count; ++k)
+    for (int b = 0; b < 2; ++b) {
+      const char c = static_cast<char>(r.words[k] >> (8 * b));
+      if (c == '\0') return t;
+      t.push_back(c);
+    }
+  return t;
+}
+
+TEST(DspSimQueries, SequenceZeroVersionTextsAndStatistics) {
+  DspSim dsp;
+  const auto v = Decode(dsp.Handle(DevCmd(0, 1, 0x0022))[0].bytes);
+  EXPECT_THAT(dsp.Violations(), ::testing::IsEmpty()) << "sequence 0 is valid";
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].seq, 0);
+  EXPECT_EQ(v[0].type, kTypeOtherAnswer);
+  EXPECT_EQ(AnswerText(v[0]), DspSim::kVersionText);
+
+  EXPECT_EQ(dsp.Control("version X_7_8_9 build"), "ok\n");
+  EXPECT_EQ(dsp.Control("version"), "ok version=X_7_8_9 build\n");
+  const auto l = Decode(dsp.Handle(DevCmd(1, 1, 0x0025))[0].bytes);
+  EXPECT_EQ(AnswerText(l[0]), "DSP\rX_7_8_9 build\rSIMULATED MSP\rTKRB BOARD\r");
+
+  // Class 5 answers its own type with the counters, 32 bits each, low word first.
+  const auto s = Decode(dsp.Handle(DevCmd(2, 0, 0x0000, {}, 5))[0].bytes);
+  ASSERT_EQ(s[0].type, 0);
+  ASSERT_EQ(s[0].length, 8 + 4 * DspSim::kStatWords);
+  EXPECT_EQ(s[0].words[3] | s[0].words[4] << 16, 2) << "answers sent before this one";
+  EXPECT_EQ(s[0].words[5] | s[0].words[6] << 16, 3) << "commands received";
+}
+
+// MII read: {0, address, register, 0}, the value as P4.
+std::uint16_t MiiRead(DspSim& dsp, unsigned addr, unsigned reg) {
+  const auto a = Decode(dsp.Handle(DevCmd(1, 0, 0x9331, {0, static_cast<std::uint16_t>(addr),
+                                                        static_cast<std::uint16_t>(reg), 0}))[0].bytes);
+  EXPECT_EQ(a[0].length, 18);
+  return a[0].words[5];
+}
+void MiiWrite(DspSim& dsp, unsigned addr, unsigned reg, std::uint16_t v) {
+  dsp.Handle(DevCmd(1, 0, 0x9330, {0, static_cast<std::uint16_t>(addr), static_cast<std::uint16_t>(reg), v, 0}));
+}
+
+TEST(DspSimPhy, RegistersResetRestartAndVendorStatus) {
+  DspSim dsp;
+  EXPECT_EQ(MiiRead(dsp, 3, 0), 0xFFFF) << "no PHY at 3";
+  EXPECT_EQ(MiiRead(dsp, 1, 2), 0xFFFF) << "no register 2";
+  EXPECT_EQ(MiiRead(dsp, 1, 1), 0x782D) << "abilities, link, completion";
+  EXPECT_EQ(MiiRead(dsp, 1, 31), 6 << 2) << "100 full agreed";
+
+  MiiWrite(dsp, 2, 0, 0x2100 | 0x0200);  // forced 100 full, restart
+  EXPECT_EQ(MiiRead(dsp, 2, 0), 0x2100) << "restart clears itself";
+  for (unsigned i = 0; i < DspPhy::kRestartZeroReads; ++i) EXPECT_EQ(MiiRead(dsp, 2, 1), 0);
+  EXPECT_NE(MiiRead(dsp, 2, 1), 0);
+  MiiWrite(dsp, 2, 0, 0x0000);  // forced 10 half
+  EXPECT_EQ(MiiRead(dsp, 2, 31), 1 << 2);
+  EXPECT_EQ(dsp.Control("phy 2 link down"), "ok\n");
+  EXPECT_EQ(MiiRead(dsp, 2, 31), 0);
+  EXPECT_EQ(MiiRead(dsp, 2, 1) & 0x0004, 0);
+  EXPECT_EQ(MiiRead(dsp, 2, 5), 0) << "no partner without a link";
+
+  EXPECT_EQ(dsp.Control("phy 1 0 8000"), "ok\n");
+  EXPECT_EQ(MiiRead(dsp, 1, 0), 0x8000) << "a reset bit set from the back door stays";
+  EXPECT_EQ(dsp.Control("phy 1 31 000c"), "ok\n");
+  EXPECT_EQ(dsp.Control("phy 1"), "ok reg0=8000 reg1=780d reg4=01e1 reg5=45e1 reg31=000c\n");
+  MiiWrite(dsp, 1, 0, 0x8000);
+  EXPECT_EQ(MiiRead(dsp, 1, 0), DspPhy::kControl) << "a host reset brings the defaults and clears itself";
+  EXPECT_THAT(dsp.Control("phy 3"), HasSubstr("error"));
+  EXPECT_THAT(dsp.Control("phy 1 2 0"), HasSubstr("error"));
+}
+
+TEST_F(DspThread, PortIndicationsLinkAndCallerIdWaitingForTheDetector) {
+  // A channel on timeslot 5.
+  CsmeRecord create = Cmd(1, 6, 0, {2, 5});
+  create.fcode = 0x0010;
+  Send(Dgram({create}, 0xFFFF));
+  const auto made = Decode(Next(2000));
+  const std::uint16_t ch = made[0].words[2];
+  EXPECT_THAT(dsp_.Control("detect 6 1"), HasSubstr("no channel on timeslot 6"));
+
+  ASSERT_EQ(dsp_.Control("detect 5 b 50"), "ok\n");
+  CsmeSockAddr a;
+  const auto start = Decode(Next(2000), &a);
+  EXPECT_EQ(a.channel, ch);
+  EXPECT_EQ(start[0].fcode, 0x800D);
+  EXPECT_EQ(start[0].words[1], 0x0B);
+  const auto end = Decode(Next(2000));
+  EXPECT_EQ(end[0].words[1], 0xFF);
+  const std::uint32_t t0 = start[0].words[2] | start[0].words[3] << 16, t1 = end[0].words[2] | end[0].words[3] << 16;
+  EXPECT_EQ(t1 - t0, 50u);
+
+  ASSERT_EQ(dsp_.Control("link down"), "ok\n");
+  const auto link = Decode(Next(2000), &a);
+  EXPECT_EQ(a.channel, 0xFFFF);
+  EXPECT_EQ(link[0].fcode, 0x9333);
+  EXPECT_EQ(link[0].words[1], 0);
+
+  ASSERT_EQ(dsp_.Control("ind 5 8017 34"), "ok\n");
+  EXPECT_EQ(Decode(Next(2000))[0].words[1], 0x34);
+
+  ASSERT_EQ(dsp_.Control("cidrx 5 80 01 41 status=2"), "ok\n");
+  EXPECT_TRUE(Next(100).empty()) << "the detector is off";
+  CsmeRecord on = Cmd(2, 2, 0, {3});
+  on.fcode = 0x80B1;
+  Send(Dgram({on}, ch));
+  EXPECT_EQ(Decode(Next(2000))[0].type, kTypeAnswer);
+  const auto cid = Decode(Next(2000));
+  ASSERT_EQ(cid[0].fcode, 0x80AD);
+  EXPECT_EQ(cid[0].length, 8 + 4 + 3);
+  EXPECT_EQ(cid[0].words[1], 2) << "status";
+  EXPECT_EQ(cid[0].words[2], 0x0300) << "the length in P1's high byte";
+  EXPECT_EQ(cid[0].words[3], 0x0180);
+  ASSERT_EQ(dsp_.Control("cidrx 5 7f now"), "ok\n");
+  EXPECT_EQ(Decode(Next(2000))[0].words[2], 0x0100);
 }
 
 }  // namespace

@@ -316,6 +316,12 @@ constexpr std::array kCommands{
     CommandHelp{"dsp fail", "the answer failures set up"},
     CommandHelp{"dsp fail drop|dup|seq [N]", "the next N answers are dropped, duplicated or carry a wrong sequence number"},
     CommandHelp{"dsp fail delay MS [N] | status WORD [N] | clear", "delays the next N answers, or answers them with a status word (hex); clear ends all"},
+    CommandHelp{"dsp version [TEXT]", "shows or sets the DSP code version text the version queries answer"},
+    CommandHelp{"dsp phy ADDR [REG WORD | link up|down]", "a PHY's registers 0, 1, 4, 5 and 31; sets one (hex word) or its link"},
+    CommandHelp{"dsp link up|down", "the DSP reports its Ethernet link (0x9333)"},
+    CommandHelp{"dsp detect PORT TONE [MS]", "a tone report (0x800D) on the port's channel, with MS its end MS later"},
+    CommandHelp{"dsp ind PORT FCODE [PARAM...]", "any indication (hex) on the port's channel"},
+    CommandHelp{"dsp cidrx PORT BYTES... [status=WORD] [now]", "a caller-ID block (0x80AD) once the port's detector is on"},
 };
 
 // The request numbers each driver knows (for eth0, n of SIOCDEVPRIVATE + n).

@@ -87,7 +87,9 @@ void SimBootEnvDriver::PowerOn(const BoardConf& conf, std::vector<std::string>* 
     // key of the same variable says it more precisely.
     PutAddressVars(&seed);
     for (const auto& [name, value] : conf.env_seed) {
-      auto it = std::find_if(seed.vars.begin(), seed.vars.end(), [&](const auto& v) { return v.first == name; });
+      // clang 14 does not capture structured bindings in lambdas.
+      const std::string& key = name;
+      auto it = std::find_if(seed.vars.begin(), seed.vars.end(), [&](const auto& v) { return v.first == key; });
       if (value.empty()) {
         if (it != seed.vars.end()) seed.vars.erase(it);
       } else if (it != seed.vars.end()) {

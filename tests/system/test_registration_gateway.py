@@ -20,7 +20,7 @@ from ktspeer.callserver import CallServer
 from ktspeer.ipkts import Board
 from test_identity import make_store
 
-pytestmark = [needs_root, pytest.mark.skip(reason="needs the gateway's registration")]
+pytestmark = needs_root
 
 SERVER = "10.10.10.2"
 GW_IP = "10.10.10.20"

@@ -22,7 +22,6 @@ std::uint16_t g_awCptFreq2[GW_CPT_DETECTORS];
 std::uint16_t CptOnTable[GW_CPT_DETECTORS];
 std::uint16_t CptOffTable[GW_CPT_DETECTORS];
 
-std::uint8_t g_bT38Enabled = 0;
 
 // Relay driver and SRTP (gateway/, relay work).
 int va_relayOpen() { return 0; }

@@ -15,6 +15,7 @@
 
 #include "gateway/gw_ports.h"
 #include "gateway/gw_services.h"
+#include "gateway/ipkts_ident.h"
 #include "gateway/ipkts_reg.h"
 #include "trunk/pstn_services.h"
 
@@ -57,7 +58,6 @@ extern std::uint16_t CptOffTable[GW_CPT_DETECTORS];
 
 // Attributes: T.38 allowed. (The ports to restart softly are in
 // ipkts_reg.h, each port's block state in gw_ports.h.)
-extern std::uint8_t g_bT38Enabled;
 
 // ---- PLACEHOLDERS of the relay driver and SRTP work: the relay is not
 // opened yet; the IP-service rules, legs and contexts do nothing.

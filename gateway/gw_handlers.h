@@ -7,17 +7,11 @@
 
 #include <cstdint>
 
-// The rest of an accepted registration answer. It stores the call ids by
-// port; the rest is completed by gateway/ (server-assigned identity).
-int Parse_CallID_Set(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
-// Placeholders: completed by gateway/ (server-assigned identity).
-int ServerAddr_IPKTS_Msg(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
-int Upgrade_IPKTS_Msg(const std::uint8_t* body, std::uint16_t length);
-int SetMac_IPKTS_Msg(const std::uint8_t* body, std::uint16_t length);
-int ServerMac_IPKTS_Msg(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
+// The server-assigned identity and its orders.
+#include "gateway/ipkts_ident.h"
 
 // Placeholder: completed by gateway/ (board and line attributes, status and
-// event reports).
+// event reports). The status reply sends nothing yet.
 int Status_IPKTS_Msg();
 int LedBlink_IPKTS_Msg(std::uint8_t on);
 int PSTN_SetBoardAttributes(const std::uint8_t* body, std::uint16_t length);

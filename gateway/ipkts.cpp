@@ -125,6 +125,13 @@ bool IPKTS_SetServerAddr(const char* text, const char* mac_text) {
   return true;
 }
 
+void IPKTS_SetServerMac(const char* mac_text) {
+  std::lock_guard lk(g_server_mu);
+  std::snprintf(g_szServerMac, sizeof g_szServerMac, "%s", mac_text);
+  std::memset(g_aucServerMac, 0, sizeof g_aucServerMac);
+  if (mac_text[0] != '\0') HexStrToMac(g_aucServerMac, mac_text);
+}
+
 // --- IE utilities ---------------------------------------------------------
 
 const std::uint8_t* IPKTS_Find_IE(const std::uint8_t* body, std::uint8_t tag, std::uint16_t length) {

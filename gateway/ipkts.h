@@ -60,16 +60,20 @@ inline constexpr std::uint8_t IPKTS_SMS_SEND = 0xB1;
 inline constexpr std::uint8_t IE_MAC_ADDR = 0x01;
 inline constexpr std::uint8_t IE_IP_ADDR = 0x02;
 inline constexpr std::uint8_t IE_CALL_ID = 0x03;
+inline constexpr std::uint8_t IE_PRIVATE_NET_MASK = 0x04;
+inline constexpr std::uint8_t IE_PRIVATE_NET_ADDR = 0x05;
 inline constexpr std::uint8_t IE_DEV_ID = 0x06;
 inline constexpr std::uint8_t IE_IPKTS_PORT = 0x07;
 inline constexpr std::uint8_t IE_NO_OF_PORT = 0x08;
 inline constexpr std::uint8_t IE_FIREWALL_DETECT = 0x09;
 inline constexpr std::uint8_t IE_IP_MODE = 0x0E;
+inline constexpr std::uint8_t IE_NATION_CODE = 0x12;
 inline constexpr std::uint8_t IE_SYS_CANDENCE = 0x13;
 inline constexpr std::uint8_t IE_SYS_FREQUENCY = 0x16;
 inline constexpr std::uint8_t IE_RTP_CODEC_TYPE = 0x1B;
 inline constexpr std::uint8_t IE_GUSP_MAC_ADDR = 0x23;
 inline constexpr std::uint8_t IE_GUSP_IP_ADDR = 0x24;
+inline constexpr std::uint8_t IE_GUSP_NET_MASK = 0x26;
 inline constexpr std::uint8_t IE_MULTICAST_RESET_CNT = 0x2B;
 inline constexpr std::uint8_t IE_PACKETIZATION = 0x2C;
 inline constexpr std::uint8_t IE_IDENTIFICATION = 0x2D;
@@ -84,11 +88,14 @@ inline constexpr std::uint8_t IE_NAPT_SIGNAL_IP = 0x4C;
 inline constexpr std::uint8_t IE_NAPT_SIGNAL_PORT = 0x4D;
 inline constexpr std::uint8_t IE_IPSEC_PARA = 0x56;
 inline constexpr std::uint8_t IE_LINKEDSTN_START = 0x60;
+inline constexpr std::uint8_t IE_SUB_IP_ADDR = 0x63;
+inline constexpr std::uint8_t IE_SUB_IP_NETMASK = 0x64;
 inline constexpr std::uint8_t IE_VORL_SOFT_RESTART = 0x77;
 inline constexpr std::uint8_t IE_SUB_IE = 0x7F;
 inline constexpr std::uint8_t IPS_SYS_IE_END = 0x80;
 
 // Sub-IEs of IE_SUB_IE.
+inline constexpr std::uint8_t IPS_SUB_IE_T38 = 1;
 inline constexpr std::uint8_t IPS_SUB_IE_CCM_SERVER_IP = 49;
 inline constexpr std::uint8_t IPS_SUB_IE_ALT_SERVER_IP = 50;
 inline constexpr std::uint8_t IPS_SUB_IE_RESET_REASON = 51;
@@ -118,6 +125,9 @@ void IPKTS_GetServerMacText(char* text);
 // server's in memory; false for an address that is not dotted. The caller
 // stores the keys.
 bool IPKTS_SetServerAddr(const char* text, const char* mac_text);
+// Makes mac_text (12 hex digits, may be empty) the call server's MAC in
+// memory, the address staying. The caller stores the key.
+void IPKTS_SetServerMac(const char* mac_text);
 
 // --- the sender ---------------------------------------------------------
 

@@ -186,8 +186,11 @@ TEST_F(Registration, AnswerChecks) {
   std::uint16_t want_slot;
   std::memcpy(&want_slot, slot.data() + 2, 2);
   EXPECT_EQ(g_wGwSlotId, want_slot);
-  // Registered: only the configured, alternate or listed call servers.
-  Deliver(Msg({0, 0, 0, 0}, 0x1F, Cat({MacIe(), from_other}), 0x42));
+  // Registered: only the configured, alternate or listed call servers (the
+  // accepted answer made 10.10.10.9 the call server).
+  EXPECT_STREQ(g_szServerIp, "10.10.10.9");
+  const Bytes from_unknown = {0x24, 4, 10, 10, 10, 8};
+  Deliver(Msg({0, 0, 0, 0}, 0x1F, Cat({MacIe(), from_unknown}), 0x42));
   EXPECT_EQ(g_ucGwSlot, 0x41);
   Deliver(Msg({0, 0, 0, 0}, 0x1F, MacIe(), 0x42));
   EXPECT_EQ(g_ucGwSlot, 0x41) << "registered: the answer must name its call server";

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "gateway/ipkts.h"
+#include "gateway/ipkts_ident_test_fuzz.h"
 #include "gateway/ipkts_reg.h"
 #include "platform/watchdog.h"
 #include "transport/pt_msg.h"
@@ -41,6 +42,8 @@ inline int IPKTS_FuzzOne(const std::uint8_t* data, std::size_t size) {
   REG_Services() = RegServices{ipkts_fuzz::Off, ipkts_fuzz::NoStart, ipkts_fuzz::Disabled, ipkts_fuzz::NoAddr,
                                ipkts_fuzz::NoSleep};
   GW_SetMainLoopPark(ipkts_fuzz::NoPark);
+  // The identity orders act on nothing beyond the store and the board.
+  ident_fuzz::Quiet();
   const auto len = static_cast<std::uint16_t>(size > 0xFFFF ? 0xFFFF : size);
   for (std::uint8_t tag : {0x01, 0x24, 0x48, 0x7F, 0x85})
     IPKTS_IE_Offset(data, tag, len);

@@ -3,7 +3,44 @@
 // mgmt/ and is not started yet.
 #include "mgmt/mgmt_services.h"
 
+#include <mutex>
+
 std::atomic<std::uint8_t> g_bDownloading{0};
 
 // PLACEHOLDER, completed by mgmt/ with LLDP.
 int GW_StartLldp() { return 0; }
+
+namespace {
+
+std::mutex g_orders_mu;
+std::vector<std::string> g_orders;
+
+void Record(const char* what) {
+  std::lock_guard lk(g_orders_mu);
+  if (g_orders.size() == MGMT_ORDERS_KEPT) g_orders.erase(g_orders.begin());
+  g_orders.emplace_back(what);
+}
+
+}  // namespace
+
+// PLACEHOLDER, completed by mgmt/ (FTP download client).
+int FtpClientStart() {
+  Record("ftp");
+  return 0;
+}
+
+// PLACEHOLDER, completed by mgmt/ (download front ends).
+void* _RomdDownFromGusp(void*) {
+  Record("tftp");
+  return nullptr;
+}
+
+std::vector<std::string> MgmtDownloadOrders() {
+  std::lock_guard lk(g_orders_mu);
+  return g_orders;
+}
+
+void MgmtClearDownloadOrders() {
+  std::lock_guard lk(g_orders_mu);
+  g_orders.clear();
+}

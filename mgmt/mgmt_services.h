@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // 1 while a firmware download runs: the main tick then drops call-server
 // messages and skips the trunk scan. Written by the download threads.
@@ -18,3 +21,17 @@ int GW_StartLldp();
 // Switches the web server's authentication off, as a cleared web password
 // does; the console's clearpw calls it when it empties $PWVAL. Any thread.
 void HttpAuthOff();
+
+// The firmware downloads the call server orders. They read the upgrade
+// keys (UPGR_SERV, UPGR_FILENAME, UPGR_METHOD, UPGR_MODE) it wrote first.
+// The FTP client: 0.
+int FtpClientStart();
+// The call server's download, the body of a thread of its own: null.
+void* _RomdDownFromGusp(void* arg);
+// PLACEHOLDER, completed by mgmt/ with the FTP client and the download
+// front ends: neither downloads yet; each only records that it was ordered
+// ("ftp", "tftp"), the last MGMT_ORDERS_KEPT, oldest first, for whoever
+// needs to see them (tests).
+inline constexpr std::size_t MGMT_ORDERS_KEPT = 16;
+std::vector<std::string> MgmtDownloadOrders();
+void MgmtClearDownloadOrders();

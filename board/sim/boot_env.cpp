@@ -2,12 +2,34 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace board::sim {
 namespace {
 
 constexpr std::string_view kVarPrefix = "env ";
+
+// The boot loader's variables that hold the fixed identity.
+struct AddressVar {
+  const char* name;
+  std::optional<std::uint32_t> Identity::*field;
+};
+constexpr AddressVar kAddressVars[] = {
+    {"ipaddr", &Identity::ip}, {"netmask", &Identity::netmask}, {"gatewayip", &Identity::gateway}};
+
+BootVars::iterator FindVar(BootVars& vars, std::string_view name) {
+  return std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.first == name; });
+}
+
+// The address a variable holds; unset when it is absent, not dotted, or 0.
+std::optional<std::uint32_t> VarAddress(const BootVars& vars, std::string_view name) {
+  const auto it = std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.first == name; });
+  std::uint32_t a = 0;
+  if (it == vars.end() || !ParseIpv4(it->second, &a) || a == 0) return std::nullopt;
+  return a;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -17,6 +39,27 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+void TakeAddressVars(BootEnvContents* c) {
+  for (const AddressVar& v : kAddressVars) c->identity.*v.field = VarAddress(c->vars, v.name);
+}
+
+void PutAddressVars(BootEnvContents* c) {
+  for (const AddressVar& v : kAddressVars) {
+    const std::optional<std::uint32_t>& want = c->identity.*v.field;
+    // A variable is rewritten only when it says something else, so that a
+    // text the loader cannot read stays as it was written.
+    if (VarAddress(c->vars, v.name) == want) continue;
+    auto it = FindVar(c->vars, v.name);
+    if (!want) {
+      if (it != c->vars.end()) c->vars.erase(it);
+    } else if (it != c->vars.end()) {
+      it->second = FormatIpv4(*want);
+    } else {
+      c->vars.emplace_back(v.name, FormatIpv4(*want));
+    }
+  }
+}
 
 BootVars DefaultBootVars() {
   return {{"bootcmd", "bootmsp i"}, {"bootdelay", "1"}, {"baudrate", "115200"}, {"board_version", "1.00"}};
@@ -119,10 +162,23 @@ BootEnvContents BootEnvFile::LoadAll() const {
   std::vector<std::string> warnings;
   BootEnvContents c = ParseBootEnv(*text, &warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "sim: %s: %s\n", path_.c_str(), w.c_str());
+  // A file of an older simulated board keeps its addresses as identity
+  // lines; they count until the variables are there.
+  for (const AddressVar& v : kAddressVars) {
+    const std::optional<std::uint32_t>& line = c.identity.*v.field;
+    if (line && FindVar(c.vars, v.name) == c.vars.end()) c.vars.emplace_back(v.name, FormatIpv4(*line));
+  }
+  TakeAddressVars(&c);
   return c;
 }
 
-int BootEnvFile::SaveAll(const BootEnvContents& c) const { return WriteFileAtomic(path_, FormatBootEnv(c)); }
+int BootEnvFile::SaveAll(const BootEnvContents& contents) const {
+  BootEnvContents c = contents;
+  PutAddressVars(&c);
+  // The address variables are the identity; no identity line repeats them.
+  for (const AddressVar& v : kAddressVars) c.identity.*v.field = std::nullopt;
+  return WriteFileAtomic(path_, FormatBootEnv(c));
+}
 
 Identity BootEnvFile::Load() const { return LoadAll().identity; }
 

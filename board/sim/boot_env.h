@@ -1,10 +1,12 @@
 // The boot environment's backing file, <root>/sim/bootenv. It survives
 // restarts of the simulated board as the board's boot flash would.
 //
-// It holds the network identity as "key = value" lines (the identity keys
-// of board.conf) and the boot variables in their order, one
+// It holds the MAC and the call-server address as "key = value" lines (the
+// identity keys of board.conf) and the boot variables in their order, one
 // "env NAME=VALUE" line each, with backslash escapes for backslashes and
-// control characters.
+// control characters. The fixed address, netmask and gateway are the boot
+// loader's variables ipaddr, netmask and gatewayip (dotted), where the
+// loader and the board's boot scripts find them.
 #pragma once
 
 #include <string>
@@ -20,10 +22,17 @@ namespace board::sim {
 using BootVars = std::vector<std::pair<std::string, std::string>>;
 
 struct BootEnvContents {
+  // Its ip, netmask and gateway are the view of the address variables.
   Identity identity;
   BootVars vars;
   bool operator==(const BootEnvContents&) const = default;
 };
+
+// The identity's addresses from the variables ipaddr, netmask and gatewayip
+// (unset: absent, not dotted or 0); and back into the variables, each
+// rewritten (or removed) only when it says something else.
+void TakeAddressVars(BootEnvContents* c);
+void PutAddressVars(BootEnvContents* c);
 
 // The variables a new boot environment starts with, before board.conf's
 // env.NAME keys change them.
@@ -49,7 +58,9 @@ class BootEnvFile {
   // -1 it could not be written.
   int Seed(const BootEnvContents& seed) const;
   // What the file holds; an absent or unreadable file holds nothing.
-  // Malformed lines are warned about on stderr.
+  // Malformed lines are warned about on stderr. Address lines of an older
+  // file count where their variable is absent. SaveAll writes the
+  // identity's addresses as the variables.
   BootEnvContents LoadAll() const;
   int SaveAll(const BootEnvContents& c) const;
   // The identity alone; Save keeps the variables the file holds.

@@ -83,6 +83,9 @@ void SimBootEnvDriver::PowerOn(const BoardConf& conf, std::vector<std::string>* 
     BootEnvContents seed;
     seed.identity = conf.identity;
     seed.vars = DefaultBootVars();
+    // board.conf's addresses become the loader's variables; an env.NAME
+    // key of the same variable says it more precisely.
+    PutAddressVars(&seed);
     for (const auto& [name, value] : conf.env_seed) {
       // clang 14 does not capture structured bindings in lambdas.
       const std::string& key = name;
@@ -98,7 +101,9 @@ void SimBootEnvDriver::PowerOn(const BoardConf& conf, std::vector<std::string>* 
     if (EnvBytes(seed.vars) > kEnvCapacity) {
       problems->push_back("the env.NAME keys do not fit the environment's sector; the defaults are used");
       seed.vars = DefaultBootVars();
+      PutAddressVars(&seed);
     }
+    TakeAddressVars(&seed);
     if (env_.Seed(seed) < 0) problems->push_back("cannot write " + env_.path() + ": " + std::strerror(errno));
   }
   if (!EnsureFlashLocked()) problems->push_back("cannot make " + flash_path_ + ": " + std::strerror(errno));
@@ -140,6 +145,9 @@ int SimBootEnvDriver::SetNetInfo(const LocalNetInfo& info) {
   c.identity.ip = FromWord(info.ip);
   c.identity.gateway = FromWord(info.gateway);
   c.identity.netmask = FromWord(info.netmask);
+  // The identity is the loader's ipaddr, netmask and gatewayip.
+  PutAddressVars(&c);
+  if (EnvBytes(c.vars) > kEnvCapacity) return Refuse(ENOSPC);
   return Store(c);
 }
 
@@ -210,6 +218,8 @@ int SimBootEnvDriver::PutVarLocked(std::string_view name, std::string_view value
     c.vars.emplace_back(name, value);
   }
   if (EnvBytes(c.vars) > kEnvCapacity) return Refuse(ENOSPC);
+  // A new ipaddr, netmask or gatewayip is the identity from now on.
+  TakeAddressVars(&c);
   return Store(c);
 }
 

@@ -69,10 +69,17 @@ class SimDrivers : public ::testing::Test {
 TEST_F(SimDrivers, BootEnvironmentAndFlashPersistKernelMemoryDoesNot) {
   PowerOn("ip = 10.10.10.20\nnetmask = 255.255.255.0\nenv.board_version = 2.31\nenv.bootdelay =\nenv.extra = a b\n");
   EXPECT_THAT(sim().boot_vars(), ElementsAre(Pair("bootcmd", "bootmsp i"), Pair("baudrate", "115200"),
-                                             Pair("board_version", "2.31"), Pair("extra", "a b")))
-      << "defaults, changed in place, left out and added by the env.NAME keys";
+                                             Pair("board_version", "2.31"), Pair("ipaddr", "10.10.10.20"),
+                                             Pair("netmask", "255.255.255.0"), Pair("extra", "a b")))
+      << "defaults, changed in place, left out and added by the env.NAME keys; board.conf's addresses are the "
+         "loader's variables";
 
-  ASSERT_EQ(env_->SetVar(Var("ipaddr", "10.0.0.9")), 0);
+  // The loader's ipaddr is the identity of request 0.
+  ASSERT_EQ(env_->SetVar(Var("ipaddr", "10.0.0.7")), 0);
+  LocalNetInfo now{};
+  ASSERT_EQ(env_->GetNetInfo(&now), 0);
+  EXPECT_EQ(now.ip, 0x0A000007u);
+  EXPECT_EQ(now.netmask, 0xFFFFFF00u);
   ASSERT_EQ(env_->SetNetInfo({0x0A000009, 0x0A000001, 0xFFFF0000}), 0);
   ASSERT_EQ(env_->SetMac({0x02, 0, 0, 0, 0, 0x09}), 0);
   ASSERT_EQ(env_->SetServer(0x0A000002), 0);
@@ -89,9 +96,10 @@ TEST_F(SimDrivers, BootEnvironmentAndFlashPersistKernelMemoryDoesNot) {
 
   auto next = NextPowerOn("ip = 192.168.1.1\nenv.board_version = 9\n");
   EXPECT_THAT(next->boot_vars(), ElementsAre(Pair("bootcmd", "bootmsp i"), Pair("baudrate", "115200"),
-                                             Pair("board_version", "2.31"), Pair("extra", "a b"),
-                                             Pair("ipaddr", "10.0.0.9")))
-      << "board.conf seeds a new boot environment only";
+                                             Pair("board_version", "2.31"), Pair("ipaddr", "10.0.0.9"),
+                                             Pair("netmask", "255.255.0.0"), Pair("extra", "a b"),
+                                             Pair("gatewayip", "10.0.0.1")))
+      << "board.conf seeds a new boot environment only; request 1 wrote the variables";
   auto env = next->OpenBootEnv();
   LocalNetInfo info;
   ASSERT_EQ(env->GetNetInfo(&info), 0);
@@ -414,9 +422,21 @@ TEST(BootEnvFileFormat, VariablesRoundTripBesideTheIdentity) {
   c.vars = {{"bootcmd", "bootmsp i"}, {"odd", "a=b #c \\ \n\r\x01\x7f end"}, {"empty_later", "x"}};
   ASSERT_EQ(f.SaveAll(c), 0);
   const std::string text = *ReadFile(f.path());
-  EXPECT_NE(text.find("ip = 10.10.10.20\n"), std::string::npos) << "the identity lines stay as board.conf writes them";
+  EXPECT_NE(text.find("mac = 02:00:00:00:00:01\n"), std::string::npos) << "the identity lines as board.conf writes them";
+  EXPECT_EQ(text.find("ip = "), std::string::npos) << "the address is the loader's variable";
   EXPECT_NE(text.find("env odd=a=b #c \\\\ \\n\\r\\x01\\x7f end\n"), std::string::npos) << text;
+  c.vars.emplace_back("ipaddr", "10.10.10.20");
   EXPECT_EQ(f.LoadAll(), c);
+
+  // The address line of an older file counts while its variable is absent.
+  ASSERT_EQ(WriteFileAtomic(f.path(), "ip = 10.0.0.5\nnetmask = 255.0.0.0\nenv netmask=255.255.0.0\nenv ipaddr=not dotted\n"), 0);
+  const BootEnvContents old = f.LoadAll();
+  EXPECT_EQ(old.identity.ip, std::nullopt) << "a variable the loader cannot read is no address";
+  EXPECT_EQ(old.identity.netmask, 0xFFFF0000u) << "the variable wins over the line";
+  ASSERT_EQ(f.SaveAll(old), 0);
+  EXPECT_EQ(f.LoadAll().vars, (BootVars{{"netmask", "255.255.0.0"}, {"ipaddr", "not dotted"}}))
+      << "saving keeps a text the loader cannot read";
+  ASSERT_EQ(f.SaveAll(c), 0);
 
   Identity id = c.identity;
   id.server = 0x0A0A0A02;

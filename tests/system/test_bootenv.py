@@ -3,11 +3,15 @@ of the simulated board, seen from outside: the control socket, the boot
 environment's backing file and the kernel's queue limit in the gateway's own
 IPC namespace."""
 
-import re
 import signal
 import time
 
-from conftest import needs_root, wait_until
+from conftest import DEFAULT_CONF, needs_root, wait_until
+
+# The fixed identity with a netmask and gateway other than those a repair
+# writes, so that the repair shows.
+WIDE_CONF = DEFAULT_CONF.replace("netmask = 255.255.255.0", "netmask = 255.255.0.0").replace(
+    "gateway = 10.10.10.1", "gateway = 10.10.10.254")
 
 
 def answer(g, command):
@@ -51,7 +55,7 @@ def reset(g, count):
 
 @needs_root
 def test_boot_variables_the_gateway_sets_survive_a_reset_the_thread_registry_does_not(gateway):
-    g = gateway()
+    g = gateway(conf=WIDE_CONF)
     def started():
         # Start-up and the console monitor have registered, and the threads
         # started beside them have too: two readings 300 ms apart agree.
@@ -64,17 +68,19 @@ def test_boot_variables_the_gateway_sets_survive_a_reset_the_thread_registry_doe
     before = wait_until(started, 10)
     assert before, "start-up and the console monitor register; stderr: %r" % g.stderr()
     assert {pid for pid, _ in before} == {g.pid}, "entries of the gateway's own process"
-    assert "netmask" not in boot_vars(g)
+    seeded = boot_vars(g)
+    assert (seeded["ipaddr"], seeded["netmask"], seeded["gatewayip"]) == ("10.10.10.20", "255.255.0.0",
+                                                                        "10.10.10.254"), seeded
 
     # A power-on that cannot make its message queues repairs the boot
     # loader's netmask and gateway for the next start.
     msgmni = g.in_netns("cat", "/proc/sys/kernel/msgmni", ipc=True).strip()
     g.in_netns("sh", "-c", "echo 0 > /proc/sys/kernel/msgmni", ipc=True)
     reset(g, 1)
-    written = wait_until(lambda: (lambda v: v if v and "gatewayip" in v else None)(boot_vars(g)), 15)
+    written = wait_until(lambda: (lambda v: v if v and v.get("netmask") == "255.255.255.0" else None)(boot_vars(g)),
+                         15)
     assert written, "no repair; stderr: %r" % g.stderr()
-    assert written["netmask"] == "255.255.255.0"
-    assert re.fullmatch(r"(\d+\.){3}1", written["gatewayip"]), written
+    assert written["gatewayip"] == "10.10.10.1" and written["ipaddr"] == "10.10.10.20", written
     assert refilled(g, before), "each thread once: %r, before %r" % (registry(g), before)
 
     # Kernel memory that goes with the process: from here the old
@@ -85,6 +91,9 @@ def test_boot_variables_the_gateway_sets_survive_a_reset_the_thread_registry_doe
     assert refilled(g, before), "each thread once: %r, before %r" % (registry(g), before)
     assert g.proc.poll() is None, "executed again, not ended"
     assert boot_vars(g) == written, "the boot variables as the gateway left them"
+    # They are the identity the board came up with.
+    assert "inet 10.10.10.20/24 " in g.in_netns("ip", "-4", "addr", "show", "dev", "eth0")
+    assert g.in_netns("ip", "-4", "route", "show", "default").startswith("default via 10.10.10.1 dev eth0")
     stored = (g.root / "sim" / "bootenv").read_text()
     assert "env netmask=255.255.255.0\n" in stored and "env gatewayip=%s\n" % written["gatewayip"] in stored
     assert answer(g, "fail") == ["ok count=0"]

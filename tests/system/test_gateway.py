@@ -140,7 +140,8 @@ def test_eth0_from_the_boot_environment(dhcp, gateway):
         assert eth0["address"] == "02:00:00:10:10:14"
         assert defaults == [("10.10.10.1", "eth0")]
     seeded = (g.root / "sim" / "bootenv").read_text()
-    assert ("ip = 10.10.10.20" in seeded) != dhcp
+    # The fixed identity is the boot loader's ipaddr.
+    assert ("env ipaddr=10.10.10.20\n" in seeded) != dhcp
 
 
 def test_board_conf_warnings_go_to_stderr_and_the_board_comes_up(gateway):

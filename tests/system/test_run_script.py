@@ -49,7 +49,7 @@ def test_a_killed_gateway_is_started_again_and_sigterm_ends_the_run(board_root):
 
         conf = (board_root / "sim" / "board.conf").read_text()
         assert "ip = 10.10.10.20" in conf and "server = 10.10.10.2" in conf
-        assert "ip = 10.10.10.20" in (board_root / "sim" / "bootenv").read_text()
+        assert "env ipaddr=10.10.10.20\n" in (board_root / "sim" / "bootenv").read_text()
 
         os.kill(second[0], signal.SIGTERM)
         assert run.wait(timeout=20) == 0, bytes(err)

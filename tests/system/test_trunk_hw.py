@@ -146,7 +146,6 @@ def lan():
 
 
 @needs_root
-@pytest.mark.skip(reason="needs the call server's registration answer")
 @pytest.mark.parametrize("nation,codec,ax,ar,sop0", [
     (0x61FF, None, "1c,a0,a2,c3", "49,4d,eb,2a", "00"),
     (0x46FF, None, "d3,50,9a,3a", "6b,25,dd,ca", "08"),

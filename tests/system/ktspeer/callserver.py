@@ -321,6 +321,22 @@ class CallServer(Peer):
         """A 0x1E restart (ipkts.restart)."""
         return self.send_message(ipkts.restart(slot=self.slot, **kw), dest, kind="restart")
 
+    def send_set_mac(self, mac, dest=None):
+        """A 0x56: the gateway's new own MAC."""
+        return self.send_message(ipkts.set_mac(mac, slot=self.slot), dest, kind="set mac")
+
+    def send_server_mac(self, mac, dest=None):
+        """A 0x70: the call server's MAC."""
+        return self.send_message(ipkts.server_mac(mac, slot=self.slot), dest, kind="server mac")
+
+    def send_server_addr(self, dest=None, **kw):
+        """A 0x0A (ipkts.server_addr)."""
+        return self.send_message(ipkts.server_addr(slot=self.slot, **kw), dest, kind="server addr")
+
+    def send_upgrade(self, dest=None, **kw):
+        """A 0x08 upgrade order (ipkts.upgrade)."""
+        return self.send_message(ipkts.upgrade(slot=self.slot, **kw), dest, kind="upgrade")
+
     # --- serving ---
 
     def _serve(self):

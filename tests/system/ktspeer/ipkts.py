@@ -634,3 +634,71 @@ def keepalive_kind(msg):
     if body == bytes([POLL_MARK]):
         return "aa"
     return "other"
+
+
+# --- the call server's identity orders (0x08, 0x0A, 0x56, 0x70) and the answer's
+# identity IEs --------------------------------------------------------------------
+
+C_UPGRADE = 0x08
+C_SERVER_ADDR = 0x0A
+C_SET_MAC = 0x56
+C_SERVER_MAC = 0x70
+
+# The upgrade order's own small IE codes.
+UPG_SERVER, UPG_FILE, UPG_MODE, UPG_METHOD = 1, 2, 3, 4
+UPG_TFTP, UPG_FTP = 1, 2
+
+
+def identity_ies(own_ip=None, router=None, private=None, second=None):
+    """IEs of a registration answer (for its `extra`) that assign the own
+    address (0x02) and default gateway (0x38), and the private networks to
+    route: private (0x05 address, 0x04 mask) and second (0x63, 0x64), each an
+    (address, mask) pair."""
+    ies = []
+    if own_ip is not None:
+        ies.append(ie(IE_IP_ADDR, ip4(own_ip)))
+    if router is not None:
+        ies.append(ie(IE_DEV_ROUTER_IP_ADDR, ip4(router)))
+    if private is not None:
+        ies += [ie(IE_PRIVATE_NET_ADDR, ip4(private[0])), ie(IE_PRIVATE_NET_MASK, ip4(private[1]))]
+    if second is not None:
+        ies += [ie(IE_SUB_IP_ADDR, ip4(second[0])), ie(IE_SUB_IP_NETMASK, ip4(second[1]))]
+    return ies
+
+
+def set_mac(mac, call_id=BOARD_CALL_ID, slot=0):
+    """0x56: a new own MAC for the gateway (IE 0x01, 6 bytes)."""
+    return Message(call_id, C_SET_MAC, pack_ies([ie(IE_MAC_ADDR, mac6(mac))]), slot).pack()
+
+
+def server_mac(mac, call_id=BOARD_CALL_ID, slot=0):
+    """0x70: the call server's MAC (IE 0x01)."""
+    return Message(call_id, C_SERVER_MAC, pack_ies([ie(IE_MAC_ADDR, mac6(mac))]), slot).pack()
+
+
+def server_addr(server=None, server_mac=None, netmask=None, call_id=BOARD_CALL_ID, slot=0):
+    """0x0A: the call server's MAC (0x23), address (0x24) and netmask (0x26)."""
+    ies = []
+    if server_mac is not None:
+        ies.append(ie(IE_GUSP_MAC_ADDR, mac6(server_mac)))
+    if server is not None:
+        ies.append(ie(IE_GUSP_IP_ADDR, ip4(server)))
+    if netmask is not None:
+        ies.append(ie(IE_GUSP_NET_MASK, ip4(netmask)))
+    return Message(call_id, C_SERVER_ADDR, pack_ies(ies), slot).pack()
+
+
+def upgrade(server=None, name=None, method=None, mode=None, call_id=BOARD_CALL_ID, slot=0):
+    """0x08: an upgrade order: the download server's address (1), the file
+    name (2, text or bytes), the mode flag (3) and the method (4: 1 TFTP,
+    2 FTP)."""
+    ies = []
+    if server is not None:
+        ies.append(ie(UPG_SERVER, ip4(server)))
+    if name is not None:
+        ies.append(ie(UPG_FILE, name.encode() if isinstance(name, str) else bytes(name)))
+    if mode is not None:
+        ies.append(ie(UPG_MODE, mode))
+    if method is not None:
+        ies.append(ie(UPG_METHOD, method))
+    return Message(call_id, C_UPGRADE, pack_ies(ies), slot).pack()

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "board/board.h"
+#include "tests/support/sim_root.h"
+
 namespace fuzz {
 
 namespace {
@@ -68,6 +71,16 @@ void WriteSeedsIfAsked(const std::vector<Bytes>& seeds) {
   }
   std::printf("%d seeds written to %s\n", n, dir);
   std::exit(0);
+}
+
+tkrb::test::SimRoot* PoweredBoard() {
+  board::sim::Options opts = tkrb::test::QuietOptions();
+  opts.restart_hook = [](board::sim::RestartCause) {};
+  auto* root = new tkrb::test::SimRoot(opts);
+  if (root->sim().PowerOn() != 0) Fail("the simulated board does not power on");
+  const auto gpio = root->sim().OpenGpio();
+  if (!gpio || gpio->Request(board::kGpioWatchdogStop) != 0) Fail("cannot stop the watchdog");
+  return root;
 }
 
 void Fail(const std::string& why) {

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace tkrb::test {
+class SimRoot;
+}
+
 namespace fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -44,6 +48,13 @@ class Reader {
   const std::uint8_t* p_;
   std::size_t n_;
 };
+
+// A simulated board on a fresh root, powered on, for targets whose code
+// reads the store, the boot environment or the board's files. Its
+// watchdog is stopped (no target refreshes it) and a restart the code asks
+// for is ignored: either would otherwise run the program again from its
+// start. Aborts when the board does not come up. Call after Isolate.
+tkrb::test::SimRoot* PoweredBoard();
 
 // A failed property: the input is a finding. Prints why and aborts.
 [[noreturn]] void Fail(const std::string& why);

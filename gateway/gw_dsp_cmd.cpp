@@ -229,7 +229,8 @@ int GTL_CB(std::uint32_t /*device*/, GtlMessage* msg) {
     queueAlert(3, 255, p0);
   }
   std::size_t at = 0;
-  while (total - at >= FIFO_HEADER_SIZE) {
+  // A command's padded length can step past the body's end: at > total.
+  while (at < total && total - at >= FIFO_HEADER_SIZE) {
     const std::uint8_t* c = b + at;
     const std::uint8_t len = c[0];
     if (len < FIFO_HEADER_SIZE) break;  // no length to step by

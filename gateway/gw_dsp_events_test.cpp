@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -273,6 +274,28 @@ TEST_F(DspCmd, TwoThreadsAtOnce) {
   a.join();
   b.join();
   EXPECT_EQ(bad.load(), 0) << "each answer reached its own caller";
+}
+
+// The answer hook walks the commands of a frame by their padded lengths;
+// the last one's may reach past the body's end (lengths 9 to 11 pad to
+// 12). The bodies are exactly as long as given, so that under
+// AddressSanitizer a read past one fails the test.
+TEST(DspAnswerHook, CommandsWalkedWithinTheBody) {
+  const std::vector<std::vector<std::uint8_t>> bodies = {
+      {9, 0, 2, 6, 0x31, 0x93, 0, 0, 1, 0},
+      {8, 0, 4, 6, 0x10, 0, 0, 0, 11, 1, 2, 6, 0x31, 0x93, 0, 0, 7},
+      {8, 0, 4, 6, 0x25, 0, 0, 0, 'a', '_', '1', '\r', 'b', '\r'},
+      {0xFF, 0, 2, 6, 0x31, 0x93, 0, 0},
+  };
+  ASSERT_EQ(Dsp_CmdTreeCreate(), 0);
+  for (const auto& b : bodies) {
+    auto body = std::make_unique<std::uint8_t[]>(b.size());
+    std::copy(b.begin(), b.end(), body.get());
+    GtlMessage m{0x000B, static_cast<std::uint16_t>(b.size()), GTL_SUPERVISOR_CHANNEL, 0,
+                 static_cast<std::uint32_t>(b.size()), body.get()};
+    EXPECT_EQ(GTL_CB(0, &m), 0);
+  }
+  Dsp_CmdReset();
 }
 
 TEST(DspDecode, BoundedByAnswerAndRoom) {

@@ -1351,7 +1351,8 @@ void _HttpProcessPost(HttpSocket* s) {
   const int idx = SlotIndex(s);
   if (!multipart) {
     const int body = static_cast<int>(head_len + 4);
-    if (body + length > HTTP_MAX_REQUEST) {
+    // Compared without the sum: a length near LONG_MAX would overflow it.
+    if (length > HTTP_MAX_REQUEST - body) {
       HttpLog("Error! Http max buffer size reached\r\n");
       HttpSendStatus(s, 413);
       return;

@@ -475,6 +475,8 @@ TEST_F(Web, RequestLimitsSplitSlowLongAndIdle) {
   EXPECT_EQ(Ask(std::string(1801, 'G')).status, 501);
   EXPECT_EQ(Ask("GET /style.css" + std::string(1790, 'a')).status, 413);
   EXPECT_EQ(Ask(Form(std::string(1800, 'a'))).status, 413);
+  // A length whose sum with the header would overflow is as much too long.
+  EXPECT_EQ(Ask("POST /x.htm HTTP/1.0\r\nContent-Length: 9223372036854775807\r\n\r\nA=1").status, 413);
   // Idle: a 408 between 5 and 6 s, with nothing else happening.
   fd = Connect();
   Send(fd, "GET /sty");

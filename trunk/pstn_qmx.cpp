@@ -37,19 +37,10 @@ void Report(int port, std::uint8_t code, std::uint16_t length = 0, const std::ui
 // One group's status: false when the read failed (nothing is stored).
 bool ReadStatus(int group) {
   board::SpiDevice* spi = GW_SpiDevice();
-  std::uint8_t b[6] = {static_cast<std::uint8_t>(group + 1), QMX_CMD_STATUS, 0, 0, 0, 0};
+  std::uint8_t b[QMX_STATUS_SIZE] = {static_cast<std::uint8_t>(group + 1), QMX_CMD_STATUS, 0, 0, 0, 0};
   // A short answer is as unusable as a failed one.
   if (!spi || spi->Read(b) != static_cast<long>(sizeof b)) return false;
-  const std::uint8_t pr = b[2] & 0xF0;
-  if (pr != g_ucQmxPrLook[group]) {
-    g_ucQmxPrLook[group] = pr;
-    if (group == 0) GW_TRACE(GW_LOG_DEBUG, "g_ucQmxPrLook[0] = %02x\r\n", pr);
-    else GW_TRACE(GW_LOG_DEBUG, "g_ucQmxPrLook[1] = %02x\r\n", pr);
-  }
-  g_aucLoopLook[group] = b[5] & 0x55;
-  g_aucMeterDet[group] = b[4] & 0xAA;
-  g_aucRingLook[group] = b[5] & 0xAA;
-  return true;
+  return PSTN_StoreQmxStatus(group, b);
 }
 
 // The detector bit d and its reference b of a port (types 1 to 3: the odd
@@ -153,6 +144,20 @@ int WriteAcLoad() {
 }
 
 }  // namespace
+
+bool PSTN_StoreQmxStatus(int group, std::span<const std::uint8_t> b) {
+  if (group < 0 || group > 1 || b.size() != QMX_STATUS_SIZE) return false;
+  const std::uint8_t pr = b[2] & 0xF0;
+  if (pr != g_ucQmxPrLook[group]) {
+    g_ucQmxPrLook[group] = pr;
+    if (group == 0) GW_TRACE(GW_LOG_DEBUG, "g_ucQmxPrLook[0] = %02x\r\n", pr);
+    else GW_TRACE(GW_LOG_DEBUG, "g_ucQmxPrLook[1] = %02x\r\n", pr);
+  }
+  g_aucLoopLook[group] = b[5] & 0x55;
+  g_aucMeterDet[group] = b[4] & 0xAA;
+  g_aucRingLook[group] = b[5] & 0xAA;
+  return true;
+}
 
 bool PSTN_QmxInstalled(int port) {
   const int g = PSTN_Group(port);

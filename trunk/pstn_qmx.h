@@ -5,12 +5,17 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "trunk/pstn_services.h"
 
 inline constexpr std::uint8_t QMX_CMD_STATUS = 0x3B;
 inline constexpr std::uint8_t QMX_CMD_RELAY = 0x1A;
+// A status answer: chip select, command, then the polarity byte (2), the
+// metering detectors (4) and the loop and ring-look inputs (5).
+inline constexpr std::size_t QMX_STATUS_SIZE = 6;
 
 // Metering detector state per port.
 extern std::uint8_t g_aucMeterStable[PSTN_PORTS];    // type 1: ticks without a change
@@ -27,6 +32,10 @@ extern std::atomic<std::uint8_t> g_ucAcLoad;
 
 // Step 1 of the scan: both groups' status, the LEDs, the relay frames.
 void PSTN_ReadQmxPrLook();
+// One group's (0 or 1) status answer as read from the board into the
+// polarity, metering, loop and ring-look state: false, nothing stored, for
+// another group or an answer not QMX_STATUS_SIZE bytes long.
+bool PSTN_StoreQmxStatus(int group, std::span<const std::uint8_t> answer);
 // One group's relay and LED frame to chip select 1 or 2.
 int PSTN_WriteRelayFrame(std::uint8_t cs, std::uint8_t command);
 // 50 scans after line command 0xA5: arms the loop supervision of a talking

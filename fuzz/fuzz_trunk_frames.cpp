@@ -1,0 +1,137 @@
+// What the trunk board and its debug paths hand the trunk code, picked by
+// byte 0:
+//   0  QMX status answers into the line state (PSTN_StoreQmxStatus), each
+//      followed by the metering and loop supervision steps of a scan: a
+//      set-up byte (bits 0-2 the metering type, 3 Sweden, 4 a 4-port
+//      board), a byte of talking ports, then answers, each a byte (bit 0
+//      the group, bits 1-3 the answer's length) and that many bytes;
+//   1  a hex text (SicofiParseHex): the output's size, then the text;
+//   2  a codec debug text (ProcessSicofiData) to the simulated trunk
+//      board's codecs.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "gateway/gw_services.h"
+#include "platform/board_info.h"
+#include "tests/support/sim_root.h"
+#include "trunk/pstn_qmx.h"
+#include "trunk/pstn_services.h"
+#include "trunk/sicofi.h"
+
+namespace {
+
+tkrb::test::SimRoot* g_root = nullptr;
+
+void UseBoard(int ports) {
+  BoardInfo.uiPortCount = static_cast<std::uint32_t>(ports);
+  g_ucFirstPort = ports == 8 ? 0 : 4;
+}
+
+void Status(fuzz::Reader& in) {
+  const std::uint8_t setup = in.U8();
+  const std::uint8_t talking = in.U8();
+  UseBoard((setup & 0x10) ? 4 : 8);
+  NationCode = (setup & 8) ? NATION_SWEDEN : NATION_DEFAULT;
+  for (int p = 0; p < PSTN_PORTS; ++p) {
+    MeteringType[p] = static_cast<std::uint8_t>((setup & 7) % 6);
+    if (talking & (1u << p)) {
+      pxHandset[p].oLineState = TALK_OUTGOING_STATE;
+      g_aucLastLineCmd[p] = CMD_PSTN_ANSWER;
+    }
+  }
+  g_ucLoopSupArmed = talking;
+  while (in.left() > 0) {
+    const std::uint8_t head = in.U8();
+    const auto answer = in.Take(head >> 1 & 7);
+    const bool stored = PSTN_StoreQmxStatus(head & 1, answer);
+    if (stored != (answer.size() == QMX_STATUS_SIZE)) fuzz::Fail("a status answer taken by its length wrongly");
+    PSTN_MeteringMonitor();
+    PSTN_LoopSupervision();
+  }
+}
+
+// The bytes parsed, written again as hex, parse back the same.
+void Hex(fuzz::Reader& in) {
+  const std::size_t room = in.U8();
+  const auto t = in.Rest();
+  const std::string_view text(reinterpret_cast<const char*>(t.data()), t.size());
+  std::vector<std::uint8_t> out(room);
+  const std::size_t n = SicofiParseHex(text, out);
+  if (n > room) fuzz::Fail("more bytes than room");
+  std::string again;
+  for (std::size_t i = 0; i < n; ++i) {
+    char h[4];
+    std::snprintf(h, sizeof h, i % 2 ? "%02X " : "%02x", out[i]);
+    again += h;
+  }
+  std::vector<std::uint8_t> back(room);
+  if (SicofiParseHex(again, back) != n || !std::equal(out.begin(), out.begin() + static_cast<long>(n), back.begin()))
+    fuzz::Fail("the bytes written as hex do not parse back");
+}
+
+void Debug(fuzz::Reader& in) {
+  const auto t = in.Rest();
+  // Exactly the input's bytes: a read past the length given is a finding.
+  const std::vector<char> text(t.begin(), t.end());
+  ProcessSicofiData(text.empty() ? nullptr : text.data(), static_cast<int>(text.size()));
+}
+
+fuzz::Bytes Cat(std::initializer_list<fuzz::Bytes> parts) {
+  fuzz::Bytes b;
+  for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+fuzz::Bytes Text(std::uint8_t mode, std::string_view s) {
+  fuzz::Bytes b{mode};
+  b.insert(b.end(), s.begin(), s.end());
+  return b;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The 0xCC debug text: header, port mask, seven filters of 8 bytes, AX,
+  // AR and the SOP data of 4 bytes each.
+  std::string cc = "cc000003";
+  for (int i = 0; i < 7 * 8 + 3 * 4; ++i) cc += i % 3 ? "1a" : " 2B";
+  fuzz::WriteSeedsIfAsked({
+      // Status answers of both groups: talking ports with metering type
+      // 1, the loop lost on port 1, then Swedish polarity reversals.
+      Cat({{0, 0x01, 0x03}, {0x0C, 1, QMX_CMD_STATUS, 0x00, 0, 0xAA, 0x04}, {0x0D, 2, QMX_CMD_STATUS, 0x10, 0, 0x00, 0x55},
+           {0x0C, 1, QMX_CMD_STATUS, 0x00, 0, 0x00, 0x04}}),
+      Cat({{0, 0x0C, 0x81}, {0x0C, 1, QMX_CMD_STATUS, 0xF0, 0, 0x80, 0x01}, {0x0D, 2, QMX_CMD_STATUS, 0x80, 0, 0x00, 0x00},
+           {0x0A, 1, QMX_CMD_STATUS, 0x00, 0, 0x02}}),
+      Cat({{0, 0x15, 0xF0}, {0x0D, 2, QMX_CMD_STATUS, 0x50, 0, 0x22, 0x88}}),
+      Text(1, std::string_view("\x08" "01 23\t45 67 89ab cdEF", 22)),
+      Text(1, "\x04" "9f0"),
+      Text(2, cc),
+      Text(2, "cd000005"),
+      Text(2, "R03"),
+  });
+  fuzz::Isolate();
+  g_root = new tkrb::test::SimRoot(tkrb::test::QuietOptions());
+  GW_SetSpiDevice(g_root->sim().OpenSpi());
+  UseBoard(8);
+  g_root->sim().trunk().PowerOn(0);
+  SicofiLoadDefaults();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  PSTN_InitDefaults();
+  PSTN_QmxLoadDefaults();
+  PSTN_ClearSentEvents();
+  UseBoard(8);
+  NationCode = NATION_DEFAULT;
+  fuzz::Reader in(data, size);
+  switch (in.U8() % 3) {
+    case 0: Status(in); break;
+    case 1: Hex(in); break;
+    default: Debug(in); break;
+  }
+  return 0;
+}

@@ -8,13 +8,12 @@ Ticks: the first request and one own poll run at the board's 5 ms; the long
 waits shorten the tick with board.conf's `tick_us`."""
 
 import contextlib
-import subprocess
 import time
-import uuid
 
 import pytest
 
 from conftest import needs_root
+from ktspeer.netns import server_lan
 from ktspeer import ipkts
 from ktspeer.callserver import CallServer
 from ktspeer.ipkts import Board
@@ -38,26 +37,10 @@ def ticks(n, tick_us=5000):
     return n * tick_us / 1e6
 
 
-@contextlib.contextmanager
 def lan():
     """(gateway namespace, server namespace), joined by eth0 -- eth0p; the
     server end holds SERVER, the gateway addresses its own end."""
-    tag = uuid.uuid4().hex[:6]
-    gw, srv = "tkrbreg-gw-" + tag, "tkrbreg-srv-" + tag
-    made = []
-    try:
-        for ns in (gw, srv):
-            subprocess.run(["ip", "netns", "add", ns], check=True)
-            made.append(ns)
-        subprocess.run(["ip", "link", "add", "eth0", "netns", gw, "type", "veth", "peer", "name", "eth0p",
-                        "netns", srv], check=True)
-        for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", SERVER + "/24", "dev", "eth0p"],
-                    ["ip", "link", "set", "eth0p", "up"]):
-            subprocess.run(["ip", "netns", "exec", srv] + cmd, check=True)
-        yield gw, srv
-    finally:
-        for ns in made:
-            subprocess.run(["ip", "netns", "del", ns], check=False)
+    return server_lan("tkrbreg", SERVER)
 
 
 @pytest.fixture

@@ -9,13 +9,12 @@ import contextlib
 import json
 import socket
 import struct
-import subprocess
 import time
-import uuid
 
 import pytest
 
 from conftest import needs_root, wait_until
+from ktspeer.netns import server_lan
 from ktspeer import ipkts, netns
 from ktspeer.callserver import CallServer
 from test_identity import stored_keys
@@ -34,25 +33,9 @@ def conf(mac=GW_MAC, extra=""):
             "watchdog_timeout_ms = 1000\n" % (GW_IP, mac, SERVER)) + extra
 
 
-@contextlib.contextmanager
 def lan():
     """(gateway namespace, server namespace), joined by eth0 -- eth0p."""
-    tag = uuid.uuid4().hex[:6]
-    gw, srv = "tkrbid-gw-" + tag, "tkrbid-srv-" + tag
-    made = []
-    try:
-        for ns in (gw, srv):
-            subprocess.run(["ip", "netns", "add", ns], check=True)
-            made.append(ns)
-        subprocess.run(["ip", "link", "add", "eth0", "netns", gw, "type", "veth", "peer", "name", "eth0p",
-                        "netns", srv], check=True)
-        for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", SERVER + "/24", "dev", "eth0p"],
-                    ["ip", "link", "set", "eth0p", "up"]):
-            subprocess.run(["ip", "netns", "exec", srv] + cmd, check=True)
-        yield gw, srv
-    finally:
-        for ns in made:
-            subprocess.run(["ip", "netns", "del", ns], check=False)
+    return server_lan("tkrbid", SERVER)
 
 
 @pytest.fixture

@@ -4,12 +4,11 @@ each status read, what a failing status read does, the AC-load relays, and
 the 4-port board. Everything is seen through the board's control socket."""
 
 import contextlib
-import subprocess
 import time
-import uuid
 
 import pytest
 
+from ktspeer.netns import server_lan
 from conftest import DEFAULT_CONF, needs_root, wait_until
 
 LOAD_AX = "b1,37,42,7a"
@@ -124,25 +123,9 @@ def test_four_port_board_reads_and_writes_chip_2_only(gateway):
 SERVER = "10.10.10.2"
 
 
-@contextlib.contextmanager
 def lan():
     """(gateway namespace, server namespace), joined by eth0 -- eth0p."""
-    tag = uuid.uuid4().hex[:6]
-    gw, srv = "tkrbtrk-gw-" + tag, "tkrbtrk-srv-" + tag
-    made = []
-    try:
-        for ns in (gw, srv):
-            subprocess.run(["ip", "netns", "add", ns], check=True)
-            made.append(ns)
-        subprocess.run(["ip", "link", "add", "eth0", "netns", gw, "type", "veth", "peer", "name", "eth0p",
-                        "netns", srv], check=True)
-        for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", SERVER + "/24", "dev", "eth0p"],
-                    ["ip", "link", "set", "eth0p", "up"]):
-            subprocess.run(["ip", "netns", "exec", srv] + cmd, check=True)
-        yield gw, srv
-    finally:
-        for ns in made:
-            subprocess.run(["ip", "netns", "del", ns], check=False)
+    return server_lan("tkrbtrk", SERVER)
 
 
 @needs_root

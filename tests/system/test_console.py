@@ -209,7 +209,8 @@ def test_prefix_semicolons_and_words_without_rows(shared):
     assert con.run("ver\\;bdissue") == BAD, "one command, no row, no debug command"
     assert con.run("t") == "", "two rows begin with t; a one-letter word is ignored"
     assert con.run("tra") == BAD
-    assert con.run("ver msp") == "\r\n  MSP version : \r\n\r\n"
+    # The first DSP version line, from the line query at bring-up.
+    assert con.run("ver msp") == "\r\n  MSP version : MSP805_2_10_4\r\n\r\n"
     assert con.run("ver ker").startswith("\r\n  Kernel version : " + os.uname().release + ", ")
     assert con.run("ver nope").startswith("\r\nShow S/W version Display\n\r")
     assert con.run("bd") == " Board Issue   : 0\r\n"

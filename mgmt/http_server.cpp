@@ -1078,7 +1078,10 @@ const unsigned char* _HttpFindBoundary(const unsigned char* window, int len, con
 
 void HttpCallPostCallback(HttpSocket* s, HttpPostVars* vars, const char* result_page) {
   if (result_page && std::strlen(result_page) >= 2) {
-    std::snprintf(vars->acRedirect, sizeof vars->acRedirect, "%s", result_page);
+    // Cut to the room, as a formatted copy would, without the formatter.
+    const std::size_t n = std::min(std::strlen(result_page), sizeof vars->acRedirect - 1);
+    std::memcpy(vars->acRedirect, result_page, n);
+    vars->acRedirect[n] = '\0';
     _HttpRedirect(s, vars->bRefused ? "password.htm" : vars->acRedirect);
     return;
   }

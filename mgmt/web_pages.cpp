@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -552,22 +553,22 @@ int WebMatchPattern(const char* name, const char* pattern) {
 }
 
 int WebFindFile(const char* dir, const char* pattern, char* out) {
-  const std::string path = board::Path(dir);
-  DIR* d = opendir(path.c_str());
-  if (!d) return 0;
-  int found = 0;
-  while (dirent* e = readdir(d)) {
-    struct stat st{};
-    const std::string full = path + "/" + e->d_name;
-    if (stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (WebMatchPattern(e->d_name, pattern)) {
-      std::snprintf(out, 256, "%s", e->d_name);
-      found = 1;
-      break;
+  // std::filesystem reads large inode numbers on 32-bit systems too, where
+  // a plain readdir or stat may refuse them.
+  std::error_code ec;
+  std::filesystem::directory_iterator it(board::Path(dir), ec);
+  if (ec) return 0;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return 0;
+    std::error_code kind;
+    if (!it->exists(kind) || it->is_directory(kind)) continue;
+    const std::string name = it->path().filename().string();
+    if (WebMatchPattern(name.c_str(), pattern)) {
+      std::snprintf(out, 256, "%s", name.c_str());
+      return 1;
     }
   }
-  closedir(d);
-  return found;
+  return 0;
 }
 
 int DeleteHomeFiles(const char* pattern) {

@@ -102,4 +102,9 @@ std::optional<std::string> ReadFile(const std::string& path);
 // Writes a temporary file beside path and renames it over path: 0 or -1.
 int WriteFileAtomic(const std::string& path, std::string_view text);
 
+// The words of a command line, split at blanks and tabs; quotes are not
+// part of what the board's scripts and the control socket use, so none are
+// interpreted.
+std::vector<std::string> SplitWords(std::string_view s);
+
 }  // namespace board::sim

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "board/ipc.h"
+#include "board/sim/board_conf.h"
 #include "board/sim/boot_env.h"
 #include "board/sim/control.h"
 #include "board/sim/net_setup.h"
@@ -36,21 +37,6 @@
 
 namespace board::sim {
 namespace {
-
-// Splits a command line into words; quotes are not part of what the board
-// scripts use, so none are interpreted.
-std::vector<std::string> Words(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 // "route add|del -net NET netmask MASK [gw GW] DEV" as the route command
 // does it, through the kernel's route requests; nothing reaches a shell.
@@ -442,7 +428,7 @@ struct SimBoard::Impl final : SystemServices {
   // --- control commands --------------------------------------------------
 
   ControlReply Command(std::string_view line) {
-    const auto w = Words(line);
+    const auto w = SplitWords(line);
     if (w.empty()) return Error("empty command");
     const std::string& cmd = w[0];
     if (cmd == "help") {
@@ -600,7 +586,7 @@ struct SimBoard::Impl final : SystemServices {
   // --- system services ---------------------------------------------------
 
   int Shell(std::string_view command) override {
-    const auto w = Words(command);
+    const auto w = SplitWords(command);
     // echo TEXT... > PATH
     if (w.size() >= 3 && w[0] == "echo" && w[w.size() - 2] == ">" && UnderRoot(w.back())) {
       std::string text;

@@ -21,19 +21,6 @@ class SimRelay final : public RelayDevice {
   std::shared_ptr<SimRelayDriver> d_;
 };
 
-std::vector<std::string> Split(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::unique_ptr<RelayDevice> SimRelayDriver::Open(std::shared_ptr<SimRelayDriver> self) {
@@ -87,7 +74,7 @@ int SimRelayDriver::Request17(std::int32_t n, std::span<char> text, std::uint32_
 }
 
 std::string SimRelayDriver::Control(std::string_view args) {
-  const auto w = Split(args);
+  const auto w = SplitWords(args);
   if (!w.empty() && w[0] == "text") {
     if (w.size() == 1) {
       const auto f = forced_text_length();

@@ -39,6 +39,10 @@ extern std::uint8_t g_ucRingSetupCnt;
 extern std::atomic<std::uint8_t> g_abPortActive[GW_MAX_PORTS];
 // Line-control block state: 0, 1 blocked during a call, 2 blocked and idle.
 extern std::atomic<std::uint8_t> g_oBlkChannel[GW_MAX_PORTS];
+// The host-side RTP ports of each port's two streams, network byte order,
+// as the status reply announced them; 0 until the first status reply. The
+// relay legs and the voice connect take their host ports from here.
+extern std::uint16_t g_awHostRtpPort[GW_MAX_PORTS][2];
 
 // DSP command templates the dispatcher sends.
 inline constexpr int GW_TPL_VOICE_OPT = 8;

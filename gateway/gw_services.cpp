@@ -17,10 +17,9 @@ std::atomic<std::uint32_t> g_dwLinkStatus{1};
 int g_aiConnId[GW_MAX_PORTS] = {-1, -1, -1, -1, -1, -1, -1, -1};
 std::uint16_t NationCode = 0;
 
-// Vapi_Init_Dev and Vapi_Get_DeviceType: gateway/gw_dsp.cpp and
+// Process_Voice_Tick: gateway/gw_port_timer.cpp. Vapi_Init_Dev and
+// Vapi_Get_DeviceType: gateway/gw_dsp.cpp and
 // gateway/gw_dsp_cmd.cpp.
-
-int Process_Voice_Tick() { return 0; }
 
 namespace {
 std::mutex g_psu_mu;

@@ -96,11 +96,16 @@ std::uint16_t PassThruCmd_Param(std::uint8_t type, std::uint8_t param);
 
 // Line events to the call server (0xA0 to 0xA8, 0xAD, 0xAE): the port, the
 // event code and a body of length bytes (body may be null when length is
-// 0). The send status: 0.
+// 0), with the port's call id. The send status (0 when queued; a port
+// blocked while idle sends nothing and answers 0). Any thread.
 int PSTN_SendEventToGUSP(std::uint8_t port, std::uint8_t code, std::uint16_t length, const std::uint8_t* body);
-// PLACEHOLDER, completed by gateway/: until call control sends them, the
-// last PSTN_EVENTS_KEPT events are kept, oldest first, for whoever needs to
-// see them (tests), each with the main tick count it came at.
+// The caller-ID event 0xAE: IE 0x20 with the number and, when nameLength
+// is not 0, IE 0x21 with the name (name may then be null).
+int PSTN_SendCallerID(std::uint8_t port, const char* number, const char* name, std::uint8_t numberLength,
+                      std::uint8_t nameLength);
+// The last PSTN_EVENTS_KEPT events sent are also kept, oldest first, for
+// whoever needs to see them (tests), each with the main tick count it came
+// at.
 struct PstnSentEvent {
   std::uint8_t port = 0;
   std::uint8_t code = 0;

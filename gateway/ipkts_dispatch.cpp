@@ -29,6 +29,7 @@ std::atomic<std::uint8_t> g_ucFaxToneRptdMask{0};
 std::uint8_t g_ucRingSetupCnt = 0;
 std::atomic<std::uint8_t> g_abPortActive[GW_MAX_PORTS] = {};
 std::atomic<std::uint8_t> g_oBlkChannel[GW_MAX_PORTS] = {};
+std::uint16_t g_awHostRtpPort[GW_MAX_PORTS][2] = {};
 
 namespace {
 

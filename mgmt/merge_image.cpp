@@ -424,6 +424,7 @@ int MakeHtmlMergeFile(const char* sourceDir, const char* targetPath, int kind) {
     DIR* d = ::opendir(sourceDir);
     if (!d) {
       MergeLog(" MakeHtmlMergeFile open dir [%s] error !\r\n", sourceDir);
+      ::unlink(targetPath);
       return 0;
     }
     while (const dirent* e = ::readdir(d)) {

@@ -64,7 +64,7 @@ def install(root, img, board=(), delete=True):
     argv.append(str(path))
     p = subprocess.run(argv, capture_output=True, timeout=60)
     assert p.returncode == 0, p.stderr.decode(errors="replace")
-    lines = [line.rstrip("\r") for line in p.stdout.decode(errors="replace").split("\n")]
+    lines = [line.strip("\r") for line in p.stdout.decode(errors="replace").split("\n")]
     while lines and lines[-1] == "":
         lines.pop()
     assert lines[-1].startswith("result="), lines[-5:]

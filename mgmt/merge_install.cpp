@@ -443,6 +443,15 @@ bool ApplyMember(Run& run, const MergedMemberHeader& m, std::string* path) {
 
 }  // namespace
 
+int MergeImageVerify(int fd) {
+  std::uint8_t hb[MERGE_IMAGE_HEADER_SIZE];
+  if (::pread(fd, hb, sizeof hb, 0) != static_cast<ssize_t>(sizeof hb)) return 0;
+  const MergedImageHeader h = MergedImageHeaderDecode(hb);
+  std::int64_t counted = 0;
+  const std::uint32_t crc = MergeFileCrc(fd, MERGE_IMAGE_HEADER_SIZE, &counted);
+  return crc == h.crc && counted == static_cast<std::int64_t>(h.size) && CheckImage(fd, h) ? 1 : 0;
+}
+
 bool MergeRevisionRefused(const char* modelCode, std::uint8_t boardIssue, std::uint8_t revision) {
   if (revision != 0 || !modelCode) return false;
   for (const auto& l : kRevisionLimits)

@@ -36,6 +36,10 @@ extern std::atomic<int> g_iWorkingImage;
 // revision rule refused it. deleteImage: the image file goes at the end.
 int DeMergeFile(const char* dir, const char* imagePath, int deleteImage);
 
+// The whole-image check of an open image, as DeMergeFile makes it before
+// any change: the CRC and size of the body, then every member. 1 / 0.
+int MergeImageVerify(int fd);
+
 // Copies one member's data from *fd (at its position) into outPath, made
 // anew: a gzip member (gzipFlag 1) is unpacked to the size in bytes 16-19
 // of nameField, and *fd is then a new descriptor of imagePath. *fd stands

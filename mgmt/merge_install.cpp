@@ -394,12 +394,21 @@ bool ApplyMember(Run& run, const MergedMemberHeader& m, std::string* path) {
       return true;
     }
     case Type::Application: return ApplyApplication(run, m, path);
-    case Type::EtcFile:
+    case Type::EtcFile: {
       if (!NamedTarget("/etc", m, path)) return false;
-      MergeIoRemoveIfAny(Host(*path).c_str());
-      if (!Extract(run, *path, m)) return false;
+      // Written beside and renamed over the old file, which thus is never
+      // missing or half written (/etc/autoload among them).
+      const std::string tmp = "/etc/." + MergedMemberName(m.name) + ".new";
+      MergeIoRemoveIfAny(Host(tmp).c_str());
+      if (!Extract(run, tmp, m)) return false;
+      if (MergeIoRename(Host(tmp).c_str(), Host(*path).c_str()) != 0 || MergeIoSyncDir(Host("/etc").c_str()) != 0) {
+        MergeIoRemoveIfAny(Host(tmp).c_str());
+        MergeLog("DeMerge:: Merged File [%s] extract error \r\n", path->c_str());
+        return false;
+      }
       MergeLog("DeMerge:: Merged File [%s] extract success \r\n", path->c_str());
       return true;
+    }
     case Type::HomeFile: return ApplyHomeFile(run, m, path);
     case Type::Script: {
       *path = "/home/http/execute.sh";

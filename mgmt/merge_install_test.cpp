@@ -401,7 +401,8 @@ TEST_F(Installer, PowerLossAtEveryChange) {
       {6, "conf two", "b.conf"},
   });
   const auto prepare = [&] {
-    for (const char* p : {"/etc/a.conf", "/etc/b.conf", "/home/http/p.htm"}) std::filesystem::remove(Host(p));
+    for (const char* p : {"/etc/b.conf", "/home/http/p.htm"}) std::filesystem::remove(Host(p));
+    Write("/etc/a.conf", "old conf");
     Write(MERGE_AUTOLOAD, MERGE_BANK1);
     Write(MERGE_BANK1, oldApp);
     Write(MERGE_BANK2, "an older application");
@@ -428,6 +429,9 @@ TEST_F(Installer, PowerLossAtEveryChange) {
     const auto bank = Read(named);
     ASSERT_TRUE(bank == oldApp || bank == newApp) << named;
     if (named == MERGE_BANK2) sawNew = true;
+    // An /etc file is the old one or the new one, never missing or cut.
+    const auto conf = Read("/etc/a.conf");
+    ASSERT_TRUE(conf == Bytes("old conf") || conf == Bytes("conf one")) << conf.value_or("(missing)");
   }
   EXPECT_TRUE(sawNew);
   EXPECT_EQ(Read(MERGE_BANK2), newApp);

@@ -345,7 +345,8 @@ int AddMergeMember(int outFd, const char* srcPath, std::uint16_t type, std::uint
     const std::size_t len = std::strlen(slash + 1);
     if (len > MERGE_NAME_SIZE) return -1;
     // The size or the device numbers in bytes 16-19 must stay.
-    const bool wordUsed = gzipFlag == 1 || MergedNameWord(h.name) != 0;
+    const bool wordUsed = gzipFlag == 1 || (type == static_cast<std::uint16_t>(MergedMemberType::HomeFile) &&
+                                            MergedNameWord(h.name) != 0);
     if (wordUsed && len > MERGE_SHORT_NAME) return -1;
     std::memcpy(h.name, slash + 1, len);
     if (len < MERGE_NAME_SIZE) h.name[len] = 0;

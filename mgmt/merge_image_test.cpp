@@ -219,6 +219,7 @@ TEST_F(Packs, Builders) {
       {"a 16-character name with device numbers", dir + "/a-name-of-sixteen.", 7, 0, true, -1},
       {"a 16-character name, gzip", dir + "/a-name-of-sixteen.", 6, 1, false, -1},
       {"a 16-character name, plain", dir + "/a-name-of-sixteen.", 6, 0, false, 1},
+      {"a 16-character /etc name over a seed word", dir + "/a-name-of-sixteen.", 6, 0, true, 1},
       {"no source", dir + "/none", 6, 0, false, -1},
       {"a name without a folder", "hosts", 6, 0, false, -1},
   };
@@ -238,6 +239,8 @@ TEST_F(Packs, Builders) {
   Be32(&first, 10);
   EXPECT_EQ(m.substr(0, 36), first);
   EXPECT_EQ(m.substr(36 + 10 + 12, 20), Bytes("a-name-of-sixteen.") + Bytes(2, '\0'));
+  // The name takes its bytes and one zero; the seed's last byte stays.
+  EXPECT_EQ(m.substr(36 + 10 + 37 + 12, 20), Bytes("a-name-of-sixteen.") + Bytes("\0\x01", 2));
 
   std::snprintf(list->srcPath[0], 256, "%s/hosts", dir.c_str());
   list->type[0] = 6;

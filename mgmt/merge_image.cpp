@@ -54,8 +54,8 @@ int ReadFull(int fd, int n, void* buf) {
 }
 
 bool IsDir(const std::string& host) {
-  struct stat st {};
-  return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  struct stat64 st {};
+  return ::stat64(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 struct Fd {
@@ -183,8 +183,8 @@ int MergeIoChmod(const char* path, mode_t mode) {
 }
 
 int MergeIoRemoveIfAny(const char* path) {
-  struct stat st {};
-  if (::lstat(path, &st) != 0) return 0;
+  struct stat64 st {};
+  if (::lstat64(path, &st) != 0) return 0;
   if (!MergeIoStep()) return Cut();
   return MergeFileRemove(path);
 }
@@ -353,8 +353,8 @@ int AddMergeMember(int outFd, const char* srcPath, std::uint16_t type, std::uint
   } else if (gzipFlag == 1 && strnlen(reinterpret_cast<const char*>(h.name), MERGE_NAME_SIZE) > MERGE_SHORT_NAME) {
     return -1;
   }
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0 || st.st_size > 0x7FFFFFFF) return -1;
+  struct stat64 st {};
+  if (::fstat64(in.fd, &st) != 0 || st.st_size > 0x7FFFFFFF) return -1;
   h.size = static_cast<std::uint32_t>(st.st_size);
   std::uint8_t hb[MERGE_MEMBER_HEADER_SIZE];
   MergedMemberHeaderEncode(h, hb);
@@ -428,7 +428,9 @@ int MakeHtmlMergeFile(const char* sourceDir, const char* targetPath, int kind) {
       ::unlink(targetPath);
       return 0;
     }
-    while (const dirent* e = ::readdir(d)) {
+    // readdir64: a 32-bit board's readdir fails on the 64-bit offsets of
+    // some file systems.
+    while (const dirent64* e = ::readdir64(d)) {
       const std::string name = e->d_name;
       if (name.size() > 127 || IsDir(JoinPath(sourceDir, e->d_name))) continue;
       names.push_back(name);
@@ -459,8 +461,8 @@ int MakeHtmlMergeFile(const char* sourceDir, const char* targetPath, int kind) {
     const std::string src = JoinPath(sourceDir, name.c_str());
     Fd in(MergeFileOpen(src.c_str(), O_RDONLY));
     if (in.fd < 0) return fail(" MakeHtmlMergeFile open file [%s] error !\r\n", src.c_str());
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0 || st.st_size > 0x7FFFFFFF)
+    struct stat64 st {};
+    if (::fstat64(in.fd, &st) != 0 || st.st_size > 0x7FFFFFFF)
       return fail(" MakeHtmlMergeFile merge file [%s] error - 1 !\r\n", src.c_str());
     Put16(b, static_cast<std::uint16_t>(name.size() + 4));
     if (MergeFileWrite(out.fd, 2, b) != 2) return fail(" MakeHtmlMergeFile merge file [%s] error - 2 !\r\n", src.c_str());
@@ -531,8 +533,8 @@ int MergeFileCopy(const char* src, const char* dst, int removeSource) {
   if (in.fd < 0) return 0;
   Fd out(MergeFileOpen(dst, O_RDWR | O_CREAT | O_TRUNC));
   if (out.fd < 0) return 0;
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return 0;
+  struct stat64 st {};
+  if (::fstat64(in.fd, &st) != 0) return 0;
   std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[MERGE_PIECE]);
   if (!buf) return 0;
   long long total = 0;

@@ -32,8 +32,8 @@ void PauseUs(int us) { usleep(static_cast<useconds_t>(us)); }
 std::string Host(const std::string& boardPath) { return board::Path(boardPath); }
 
 bool Exists(const std::string& host) {
-  struct stat st {};
-  return ::lstat(host.c_str(), &st) == 0;
+  struct stat64 st {};
+  return ::lstat64(host.c_str(), &st) == 0;
 }
 
 // Types whose data goes through ExtractFromMergedFile (and may be gzip).

@@ -318,8 +318,8 @@ class HwSystem final : public SystemServices {
     reboot(RB_AUTOBOOT);
   }
   int FreeBytes(std::string_view path, std::uint64_t* bytes) override {
-    struct statvfs st {};
-    if (statvfs(std::string(path).c_str(), &st) != 0) return -1;
+    struct statvfs64 st {};
+    if (statvfs64(std::string(path).c_str(), &st) != 0) return -1;
     *bytes = static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
     return 0;
   }

@@ -588,8 +588,8 @@ struct SimBoard::Impl final : SystemServices {
         return 0;
       }
     }
-    struct statvfs st {};
-    if (::statvfs(owner.Path(path).c_str(), &st) != 0) return -1;
+    struct statvfs64 st {};
+    if (::statvfs64(owner.Path(path).c_str(), &st) != 0) return -1;
     *bytes = static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
     return 0;
   }

@@ -128,7 +128,8 @@ CASES = [
              ib.member(ib.HTML_PACK, ib.pack_entries([("index.htm", b"<html>"), ("zHtmlEnd.dat", bytes(200))]),
                        tag=b"v1.0"),
              ib.member(ib.SCRIPT, b"#!/bin/sh\necho hi\n"),
-             ib.member(ib.TAR, tar_of({"opt/tool/readme": b"from the archive", "/abs/x": b"abs"})),
+             ib.member(ib.TAR, tar_of({"opt/tool/readme": b"from the archive", "/abs/x": b"abs",
+                                       "../tkrb-escaped": b"out"})),
              ib.member(ib.EXTRA, b"third party"),
              ib.member(ib.BOOT_APP, b"boot application"),
          ]),
@@ -215,6 +216,8 @@ def test_installs(root, case):
         assert any(line.startswith(m) for line in out.messages), (m, text)
     for m in case.get("absent", []):
         assert m not in text
+    # Nothing of an archive lands beside the root.
+    assert not (root.parent / "tkrb-escaped").exists()
 
 
 def test_rescue_with_the_environment_moved(root):

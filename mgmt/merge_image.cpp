@@ -443,12 +443,19 @@ int MakeHtmlMergeFile(const char* sourceDir, const char* targetPath, int kind) {
     MergeLog(" MakeHtmlMergeFile open Target file [%s] error !\r\n", targetPath);
     return 0;
   }
-  const auto fail = [&](const char* fmt, const char* what) {
-    MergeLog(fmt, what);
+  const auto drop = [&] {
     MergeFileClose(out.fd);
     out.fd = -1;
     ::unlink(targetPath);
     return 0;
+  };
+  const auto fail = [&](const char* fmt, const char* what) {
+    MergeLog(fmt, what);
+    return drop();
+  };
+  const auto failEnd = [&](int step) {
+    MergeLog(" MakeHtmlMergeFile merge final file error - %d !\r\n", step);
+    return drop();
   };
   std::uint8_t b[6];
   Put16(b, static_cast<std::uint16_t>(names.size()));
@@ -478,16 +485,16 @@ int MakeHtmlMergeFile(const char* sourceDir, const char* targetPath, int kind) {
   if (!hasEnd) {
     const int nameLen = static_cast<int>(std::strlen(endName));
     Put16(b, static_cast<std::uint16_t>(nameLen + 4));
-    if (MergeFileWrite(out.fd, 2, b) != 2) return fail(" MakeHtmlMergeFile merge final file error - %s!\r\n", "6 ");
+    if (MergeFileWrite(out.fd, 2, b) != 2) return failEnd(6);
     Put32(b, PACK_END_WRITE);
-    if (MergeFileWrite(out.fd, 4, b) != 4) return fail(" MakeHtmlMergeFile merge final file error - %s!\r\n", "7 ");
+    if (MergeFileWrite(out.fd, 4, b) != 4) return failEnd(7);
     if (MergeFileWrite(out.fd, nameLen, endName) != nameLen)
-      return fail(" MakeHtmlMergeFile merge final file error - %s!\r\n", prompt ? "8 " : "9 ");
+      return failEnd(prompt ? 8 : 9);
     std::uint8_t data[PACK_END_WRITE] = {};
     const char* word = prompt ? "QX48T ____" : "QX47H ____";
     std::memcpy(data, word, std::strlen(word));
     if (MergeFileWrite(out.fd, PACK_END_WRITE, data) != PACK_END_WRITE)
-      return fail(" MakeHtmlMergeFile merge final file error - %s!\r\n", "10 ");
+      return failEnd(10);
   }
   MergeLog(" MakeHtmlMergeFile write Target file [%s] success !\r\n", targetPath);
   return 1;

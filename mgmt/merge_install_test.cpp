@@ -3,7 +3,9 @@
 // judged by the board's files, flash and console text.
 #include "mgmt/merge_install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -517,6 +519,49 @@ TEST_F(Installer, EnvironmentRescueWhenItStandsElsewhere) {
   EXPECT_EQ(Install(Image({{0, other, ""}})), 0);
   EXPECT_NE(log_.find("DeMerge:: Armboot Update Config Write Fail!!"), std::string::npos) << log_;
   EXPECT_EQ(Flash(0, loader.size()), loader);
+}
+
+TEST_F(Installer, ExtractionErrors) {
+  PowerOn();
+  const Bytes gz = MemberBytes({6, "zipped", "z", true}).substr(36);
+  Write("/home/data.bin", "0123456789" + gz);
+  std::uint8_t field[20] = {};
+  field[19] = 6;
+  struct Case {
+    const char* what;
+    const char* out;
+    std::uint32_t size;
+    std::uint16_t gzip;
+    const std::uint8_t* name;
+    off_t at;
+    int result;
+    const char* message;
+  } cases[] = {
+      {"plain", "/home/o", 10, 0, nullptr, 0, 1, "DeMerge:: ExtractFromMergedFile - [/home/o] [10]file extraction success"},
+      {"gzip", "/home/o", static_cast<std::uint32_t>(gz.size()), 1, field, 10, 1, "[/home/o] ["},
+      {"no path", nullptr, 10, 0, nullptr, 0, 0, "DeMerge:: ExtractFromMergedFile - Invalid file name"},
+      {"no folder", "/none/o", 10, 0, nullptr, 0, 0, "DeMerge:: ExtractFromMergedFile - [/none/o] file open error"},
+      {"gzip without its size", "/home/o", 10, 1, nullptr, 10, 0, "[/home/o] Zip Info is not included"},
+      {"past the end", "/home/o", 10000, 0, nullptr, 0, 0, "DeMerge:: ExtractFromMergedFile - [/home/o] file extraction fail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(Host("/home/o"));
+    log_.clear();
+    int fd = ::open(Host("/home/data.bin").c_str(), O_RDONLY);
+    ::lseek(fd, c.at, SEEK_SET);
+    EXPECT_EQ(ExtractFromMergedFile(&fd, c.out, c.size, c.gzip, "/home/data.bin", c.name), c.result);
+    char text[4096];
+    for (int n; (n = chan_out_read(0, text)) > 0;) log_.append(text, static_cast<std::size_t>(n));
+    EXPECT_NE(log_.find(c.message), std::string::npos) << log_;
+    EXPECT_EQ(std::filesystem::exists(Host("/home/o")), c.result == 1) << "a failed output goes";
+    if (c.result == 1) {
+      EXPECT_EQ(Read("/home/o"), Bytes(c.gzip ? "zipped" : "0123456789"));
+      // The descriptor stands after the member, also a gzip member's new one.
+      EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), c.at + static_cast<off_t>(c.size));
+    }
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST_F(Installer, TarArchiveUnpacksInsideTheRoot) {

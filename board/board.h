@@ -241,6 +241,13 @@ class SystemServices {
   virtual int SetPriorityOf(int pid, int nice) = 0;
   // Restarts the board. Returns only when the restart failed.
   virtual void Reboot() = 0;
+  // Free bytes of the file system that holds a board path: its free
+  // blocks (the reserved ones too) times the block size. 0, or -1 with
+  // errno.
+  virtual int FreeBytes(std::string_view board_path, std::uint64_t* bytes) = 0;
+  // mknod(2) of a block (block true) or character device node at a board
+  // path with that mode: 0, or -1 with errno.
+  virtual int MakeNode(std::string_view board_path, bool block, unsigned major, unsigned minor, mode_t mode) = 0;
 };
 
 

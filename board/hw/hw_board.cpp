@@ -8,6 +8,9 @@
 #include <sys/reboot.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -313,6 +316,15 @@ class HwSystem final : public SystemServices {
   void Reboot() override {
     sync();
     reboot(RB_AUTOBOOT);
+  }
+  int FreeBytes(std::string_view path, std::uint64_t* bytes) override {
+    struct statvfs64 st {};
+    if (statvfs64(std::string(path).c_str(), &st) != 0) return -1;
+    *bytes = static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
+    return 0;
+  }
+  int MakeNode(std::string_view path, bool block, unsigned major, unsigned minor, mode_t mode) override {
+    return mknod(std::string(path).c_str(), (block ? S_IFBLK : S_IFCHR) | (mode & 07777), makedev(major, minor));
   }
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <string>
 
@@ -217,6 +218,11 @@ BoardConf ParseBoardConf(std::string_view text, std::vector<std::string>* warnin
         } else if (key == "env_addr") {
           if (ParseHex(value, 0xFFFFFFFF, &v)) c.env_address = v;
           else Warn(warnings, line, "env_addr: not a hex address: " + Quoted(value));
+        } else if (key == "free_bytes") {
+          std::uint64_t n = 0;
+          const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+          if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) c.free_bytes = n;
+          else Warn(warnings, line, "free_bytes: not a number of bytes: " + Quoted(value));
         } else if (key.starts_with("env.") && key.size() > 4) {
           const std::string_view name = key.substr(4);
           if (name.size() > 255 || name.find_first_of(" \t=") != std::string_view::npos)

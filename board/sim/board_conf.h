@@ -51,6 +51,9 @@ struct BoardConf {
   unsigned tick_us = kDefaultTickUs;
   // The flash address the boot environment driver reports (request 101).
   std::uint32_t env_address = kDefaultEnvAddress;
+  // The free bytes every file system of the root reports; none: the real
+  // figure.
+  std::optional<std::uint64_t> free_bytes;
   Identity identity;
   // env.NAME keys in their order: the boot variables a new boot
   // environment starts with, over the defaults; an empty value leaves the

@@ -28,8 +28,15 @@ class DriverFaults {
   // From now on request fails with result (negative, errno EIO); 0 clears.
   void FailRequest(unsigned long request, int result) {
     std::lock_guard lk(mu_);
+    after_.erase(request);
     if (result == 0) results_.erase(request);
     else results_[request] = result;
+  }
+  // From now on request passes n more times, then fails with result.
+  void FailRequestAfter(unsigned long request, int result, unsigned n) {
+    std::lock_guard lk(mu_);
+    results_[request] = result;
+    after_[request] = n;
   }
   // From now on the device does not open (errno err); 0 clears.
   void FailOpen(int err) {
@@ -49,7 +56,12 @@ class DriverFaults {
     log_.push_back(r);
     if (log_.size() > kLogSize) log_.pop_front();
     const auto it = results_.find(r.request);
-    return it == results_.end() ? 0 : it->second;
+    if (it == results_.end()) return 0;
+    if (const auto a = after_.find(r.request); a != after_.end() && a->second > 0) {
+      --a->second;
+      return 0;
+    }
+    return it->second;
   }
 
   unsigned opens() const {
@@ -65,13 +77,19 @@ class DriverFaults {
     std::lock_guard lk(mu_);
     std::vector<std::string> out;
     if (open_errno_) out.push_back("open " + std::to_string(open_errno_));
-    for (const auto& [req, res] : results_) out.push_back(std::to_string(req) + " " + std::to_string(res));
+    for (const auto& [req, res] : results_) {
+      std::string l = std::to_string(req) + " " + std::to_string(res);
+      if (const auto a = after_.find(req); a != after_.end()) l += " after " + std::to_string(a->second);
+      out.push_back(l);
+    }
     return out;
   }
 
  private:
   mutable std::mutex mu_;
   std::map<unsigned long, int> results_;
+  // Requests that still pass this many times before their result applies.
+  std::map<unsigned long, unsigned> after_;
   int open_errno_ = 0;
   unsigned opens_ = 0;
   std::deque<DriverRequest> log_;

@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -292,6 +295,10 @@ constexpr std::array kCommands{
     CommandHelp{"codec log [clear]", "the codec frames written and read"},
     CommandHelp{"fail spi read|write RESULT", "SPI reads or writes fail with RESULT (negative; 0 clears)"},
     CommandHelp{"commands", "the shell commands and procfs writes recorded instead of run, oldest first"},
+    CommandHelp{"free [N|real]", "the free bytes every file system reports: N, or the real figure"},
+    CommandHelp{"nodes", "the device nodes asked for (recorded, never made)"},
+    CommandHelp{"flash log", "the last 256 flash writes: addr= len= result="},
+    CommandHelp{"fail bootenv 103 RESULT after N", "N more flash writes pass, then the rest fail with RESULT"},
     CommandHelp{"serial", "the serial line settings asked for (applied=0 before any)"},
     CommandHelp{"priorities", "the process priorities set, one pid= priority= line each"},
     CommandHelp{"relay text [LENGTH|own]", "the length relay request 17 answers: its text's own, or LENGTH over a full room"},
@@ -385,6 +392,11 @@ struct SimBoard::Impl final : SystemServices {
   // Process priorities by process id; the host's processes are never
   // touched. Ids never set have priority 0.
   std::map<int, int> priorities;
+  // Image installation: the free bytes every file system reports (none:
+  // the real figure), and the device nodes asked for (recorded, never
+  // made on a PC).
+  std::optional<std::uint64_t> free_bytes;
+  std::vector<std::string> nodes;
 
   std::string SimPath(const char* name) const { return owner.Path(std::string("/sim/") + name); }
 
@@ -491,6 +503,7 @@ struct SimBoard::Impl final : SystemServices {
       }
       return Listing(lines);
     }
+    if (auto r = ImageCommand(w)) return *r;
     if (cmd == "fail") return FailCommand(w);
     if (std::string t = gpio->trunk->Control(w); !t.empty()) return {t, {}};
     if (cmd == "commands") {
@@ -512,6 +525,82 @@ struct SimBoard::Impl final : SystemServices {
     if (cmd == "relay") return {relay->Control(AfterWords(line, 1)), {}};
     if (cmd == "dsp") return {dsp.Control(line.substr(std::min(line.size(), line.find("dsp") + 3))), {}};
     return Error("unknown command: " + cmd + " (try help)");
+  }
+
+  // What the image installer reaches: free space, device nodes, the flash
+  // writes and a flash write that fails after some more.
+  std::optional<ControlReply> ImageCommand(const std::vector<std::string>& w) {
+    const std::string& cmd = w[0];
+    if (cmd == "free") {
+      std::lock_guard lk(mu);
+      if (w.size() == 1) return Ok("free=" + (free_bytes ? std::to_string(*free_bytes) : std::string("real")));
+      std::uint64_t n = 0;
+      const std::string& v = w[1];
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (w.size() == 2 && v == "real") free_bytes.reset();
+      else if (w.size() == 2 && ec == std::errc() && end == v.data() + v.size()) free_bytes = n;
+      else return Error("usage: free [N|real]");
+      return Ok();
+    }
+    if (cmd == "nodes") {
+      if (w.size() != 1) return Error("usage: nodes");
+      std::lock_guard lk(mu);
+      return Listing(nodes);
+    }
+    if (cmd == "flash") {
+      if (w.size() != 2 || w[1] != "log") return Error("usage: flash log");
+      return Listing(bootenv->FlashLog());
+    }
+    if (cmd == "fail" && w.size() == 6 && w[1] == "bootenv" && w[2] == std::to_string(kBootEnvFlashWrite) &&
+        w[4] == "after") {
+      int code = 0;
+      std::uint32_t n = 0;
+      if (!ParseSigned(w[3], -0x7FFFFFFF, -1, &code) || !ParseDecimal(w[5], 0, 0x7FFFFFFF, &n))
+        return Error("usage: fail bootenv 103 RESULT after N (RESULT negative)");
+      bootenv->faults().FailRequestAfter(kBootEnvFlashWrite, code, n);
+      return Ok();
+    }
+    return std::nullopt;
+  }
+
+  // tar -xvf ARCHIVE with the archive under the root: GNU tar extracts it
+  // inside the root, owned by us. The exit status; -1 when tar cannot run.
+  int TarInRoot(const std::string& archive) {
+    const std::string root = owner.root();
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      if (::chdir(root.c_str()) != 0) _exit(127);
+      ::execlp("tar", "tar", "-xvf", archive.c_str(), "--no-same-owner", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+      if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int FreeBytes(std::string_view path, std::uint64_t* bytes) override {
+    {
+      std::lock_guard lk(mu);
+      if (free_bytes) {
+        *bytes = *free_bytes;
+        return 0;
+      }
+    }
+    struct statvfs64 st {};
+    if (::statvfs64(owner.Path(path).c_str(), &st) != 0) return -1;
+    *bytes = static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
+    return 0;
+  }
+
+  int MakeNode(std::string_view path, bool block, unsigned major, unsigned minor, mode_t mode) override {
+    char b[64];
+    std::snprintf(b, sizeof b, " kind=%c dev=%u:%u mode=%04o", block ? 'b' : 'c', major, minor,
+                  static_cast<unsigned>(mode & 07777));
+    std::lock_guard lk(mu);
+    nodes.push_back("path=" + std::string(path) + b);
+    return 0;
   }
 
   ControlReply BootEnvCommand(std::string_view line, const std::vector<std::string>& w) {
@@ -613,6 +702,7 @@ struct SimBoard::Impl final : SystemServices {
       if (!end || *end) return 1;
       return chmod(owner.Path(w[2]).c_str(), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : 1;
     }
+    if (w.size() == 3 && w[0] == "tar" && w[1] == "-xvf" && UnderRoot(w[2])) return TarInRoot(owner.Path(w[2]));
     // Routes act on the gateway's own network namespace only.
     if (!w.empty() && w[0] == "route" && InOwnNetns()) {
       const int r = RouteCommand(w);
@@ -671,7 +761,7 @@ struct SimBoard::Impl final : SystemServices {
   // --- power -------------------------------------------------------------
 
   int PowerOn() {
-    for (const char* d : {"/home", "/home/http", "/etc", "/run", "/sim", "/dev"}) {
+    for (const char* d : {"/home", "/home/http", "/etc", "/run", "/sim", "/dev", "/nand1", "/nand1/ppt"}) {
       const std::string p = owner.Path(d);
       if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) {
         std::fprintf(stderr, "sim: cannot make %s: %s\n", p.c_str(), std::strerror(errno));
@@ -681,6 +771,10 @@ struct SimBoard::Impl final : SystemServices {
     const BoardConf conf = LoadBoardConf(SimPath("board.conf"));
     dsp_type = conf.dsp_type;
     tick_us = conf.tick_us;
+    {
+      std::lock_guard lk(mu);
+      free_bytes = conf.free_bytes;
+    }
     // The DSP reports the type the board was built with.
     dsp.SetDeviceType(conf.dsp_type);
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -346,6 +347,52 @@ TEST(SimSystem, ShellCommandsStayUnderTheRoot) {
   EXPECT_EQ(sys.GetPriority(), 19);
   EXPECT_THAT(root.sim().Command("commands"),
               StartsWith("ok count=4\nshell: echo 32 > /proc/sys/kernel/msgmni\nshell: echo x > "));
+}
+
+// What the image installer reaches: free space, device nodes, tar inside
+// the root, and flash writes that fail after some more.
+TEST(SimSystem, InstallerServices) {
+  tkrb::test::SimRoot root;
+  SystemServices& sys = root.sim().System();
+  std::uint64_t n = 0;
+  ASSERT_EQ(sys.FreeBytes("/home", &n), 0);
+  EXPECT_GT(n, 0u) << "the real figure";
+  for (const auto& [cmd, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"free 12345", "ok\n"}, {"free", "ok free=12345\n"}, {"free -1", "error usage: free [N|real]\n"},
+           {"free 1 2", "error usage: free [N|real]\n"}, {"flash", "error usage: flash log\n"},
+           {"fail bootenv 103 5 after 1", "error usage: fail bootenv 103 RESULT after N (RESULT negative)\n"}}) {
+    EXPECT_EQ(root.sim().Command(cmd), answer) << cmd;
+  }
+  ASSERT_EQ(sys.FreeBytes("/home", &n), 0);
+  EXPECT_EQ(n, 12345u);
+  EXPECT_EQ(root.sim().Command("free real"), "ok\n");
+  EXPECT_EQ(sys.MakeNode("/dev/xb", true, 10, 3, 0600), 0);
+  EXPECT_EQ(sys.MakeNode("/dev/xc", false, 200, 1, 0640), 0);
+  EXPECT_EQ(root.sim().Command("nodes"),
+            "ok count=2\npath=/dev/xb kind=b dev=10:3 mode=0600\npath=/dev/xc kind=c dev=200:1 mode=0640\n");
+  EXPECT_FALSE(std::filesystem::exists(root.Path("/dev/xb")));
+
+  const std::string src = root.Path("/src");
+  std::filesystem::create_directories(src + "/d");
+  { std::ofstream(src + "/d/f") << "x"; }
+  ASSERT_EQ(std::system(("tar -cf " + root.Path("/a.tar") + " -C " + src + " d").c_str()), 0);
+  EXPECT_EQ(sys.Shell("tar -xvf /a.tar"), 0);
+  EXPECT_EQ(ReadFile(root.Path("/d/f")), "x");
+  EXPECT_NE(sys.Shell("tar -xvf /none.tar"), 0);
+  EXPECT_EQ(sys.Shell("tar -xvf /../a.tar"), 0) << "recorded, not run";
+  EXPECT_THAT(root.sim().RecordedCommands(), ElementsAre("shell: tar -xvf /../a.tar"));
+
+  auto env = root.sim().OpenBootEnv();
+  const std::uint8_t b[4] = {1, 2, 3, 4};
+  std::uint32_t done = 0;
+  ASSERT_EQ(root.sim().Command("fail bootenv 103 -7 after 2"), "ok\n");
+  EXPECT_THAT(root.sim().Command("fail"), HasSubstr("bootenv 103 -7 after 2"));
+  for (int i = 0; i < 3; ++i) env->FlashWrite(0x1000 * static_cast<std::uint32_t>(i), b, &done);
+  EXPECT_EQ(root.sim().Command("flash log"),
+            "ok count=3\naddr=000000 len=4 result=4\naddr=001000 len=4 result=4\naddr=002000 len=4 result=-7\n");
+  EXPECT_EQ(env->FlashWrite(0, b, &done), -7) << "the rest fail";
+  EXPECT_EQ(root.sim().Command("fail bootenv 103 0"), "ok\n");
+  EXPECT_EQ(env->FlashWrite(0, b, &done), 0);
 }
 
 // Priorities are kept per process id; no host process is touched, not even

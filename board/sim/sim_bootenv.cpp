@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -281,6 +282,24 @@ int SimBootEnvDriver::FlashRead(std::uint32_t address, std::span<std::uint8_t> d
 
 int SimBootEnvDriver::FlashWrite(std::uint32_t address, std::span<const std::uint8_t> src, std::uint32_t* done) {
   std::lock_guard lk(mu_);
+  std::uint32_t n = 0;
+  const int r = FlashWriteLocked(address, src, &n);
+  char line[80];
+  std::snprintf(line, sizeof line, "addr=%06" PRIx32 " len=%zu result=%d", address, src.size(),
+                r == 0 ? static_cast<int>(n) : r);
+  flash_log_.emplace_back(line);
+  if (flash_log_.size() > kFlashLogSize) flash_log_.pop_front();
+  if (r == 0) *done = n;
+  return r;
+}
+
+std::vector<std::string> SimBootEnvDriver::FlashLog() const {
+  std::lock_guard lk(mu_);
+  return {flash_log_.begin(), flash_log_.end()};
+}
+
+int SimBootEnvDriver::FlashWriteLocked(std::uint32_t address, std::span<const std::uint8_t> src,
+                                       std::uint32_t* done) {
   const auto len = static_cast<std::uint32_t>(src.size());
   if (const int r = Injected(kBootEnvFlashWrite, len)) return r;
   if (address >= kFlashSize) return Refuse(EINVAL);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,11 @@ class SimBootEnvDriver {
   // with errno.
   int PutVar(std::string_view name, std::string_view value);
   DriverFaults& faults() { return faults_; }
+  // The last kFlashLogSize flash writes (request 103), oldest first, as
+  // "addr=HHHHHH len=N result=N" (result: the length written, or the
+  // request's negative result).
+  static constexpr std::size_t kFlashLogSize = 256;
+  std::vector<std::string> FlashLog() const;
   const std::string& flash_path() const { return flash_path_; }
 
  private:
@@ -75,6 +81,7 @@ class SimBootEnvDriver {
   // The request's injected result, 0 when it is to run.
   int Injected(unsigned long request, std::uint32_t length = 0);
   int Store(const BootEnvContents& c);
+  int FlashWriteLocked(std::uint32_t address, std::span<const std::uint8_t> src, std::uint32_t* done);
   int PutVarLocked(std::string_view name, std::string_view value);
   bool EnsureFlashLocked();
 
@@ -85,6 +92,7 @@ class SimBootEnvDriver {
   mutable std::mutex mu_;
   std::uint32_t env_address_ = kDefaultEnvAddress;
   DriverFaults faults_;
+  std::deque<std::string> flash_log_;
 };
 
 }  // namespace board::sim

@@ -193,3 +193,9 @@ def wait_port_code(cs, code, port=None, timeout=10.0, since=0, n=1):
     within timeout seconds, or None."""
     return cs.wait(lambda e: e.dir == "in" and e.kind not in ("ack", "repeat") and e.code == code and
                    (port is None or port_of(cs, e) == port), n, timeout, since)
+
+
+def wait_all(cs, code, since=0, port=None):
+    """Every message of code (on port) from the gateway logged since."""
+    return cs.entries(lambda e: e.dir == "in" and e.kind not in ("ack", "repeat") and e.code == code and
+                      (port is None or port_of(cs, e) == port), since)

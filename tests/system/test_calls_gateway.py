@@ -256,19 +256,21 @@ def test_led_blink_is_refused_while_a_port_rings(ringing):
 def test_an_mdmf_block_in_the_first_pause_and_the_detector_commands(ringing):
     g, cs = ringing()
     port = 1
-    logged = len(g.control("dsp log")) - 1
     block = mdmf((1, b"01020304"), (2, b"0123456789"), (7, b"ANNA"))
     since = cs.mark()
     g.control("ring %d cadence 1000 4000 2" % port)
     assert msg_calls.wait_port_code(cs, msg_calls.EVT_RING, port=port, timeout=5, since=since) is not None
+    chans = [dict(w.split("=", 1) for w in l.split()) for l in g.control("dsp channels")[1:]]
+    ch = next((c["ch"] for c in chans if c["timeslot"] == str(port)), None)
+    assert ch is not None, "no DSP connection at the ring report: %r" % chans
     # Queued now, delivered once the port's detector is on (the first pause).
     words = " ".join("%02x" % b for b in block[2:])
     assert g.control("dsp cidrx %d %s type=80" % (port, words)) == ["ok"]
     ev = msg_calls.wait_port_code(cs, msg_calls.EVT_CALLER_ID, port=port, timeout=6, since=since)
     assert ev is not None, "no caller-ID event in the first pause"
     assert msg_calls.decode_caller_id(ev.body) == {"date": b"01020304", "number": b"0123456789", "name": b"ANNA"}
-    assert msg_calls.wait_port_code(cs, msg_calls.EVT_RINGSTOP, port=port, timeout=12, since=since) is not None
-    log = "\n".join(g.control("dsp log")[1:][-max(1, 256 - logged):])
+    assert msg_calls.wait_port_code(cs, msg_calls.EVT_RINGSTOP, port=port, timeout=16, since=since) is not None
+    log = "\n".join(l for l in g.control("dsp log")[1:] if " ch=%s " % ch in l)
     # Templates 86 (detector on), 87 (its configuration) and 16 (off).
     assert re.search(r"fcode=80b1 wc=\d+ words=[0-9a-f]{4},0001", log), log
     assert "fcode=80ae" in log, log

@@ -139,8 +139,9 @@ def test_cabinet_check_reports_the_power_supply_frames(calls):
     # controller its number; the controller's answer is not reported.
     since = cs.mark()
     send(cs, msg_calls.board_attributes([msg_calls.cabinet(1, 42)]), "board attr")
-    out = drain(fd, until=CR, seconds=5)
-    assert SUB + b"setcn 042" + CR in out, out
+    setcn = SUB + b"setcn 042" + CR  # sent a character at a time
+    out = drain(fd, until=setcn, seconds=5)
+    assert setcn in out, out
     os.write(fd, frame(b"MC042 SET OK"))
     drain(fd, until=ACK, seconds=2)
     os.write(fd, frame(b"MC042 AC OK"))

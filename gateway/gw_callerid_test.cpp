@@ -58,8 +58,10 @@ Bytes Build(std::uint8_t type, const std::vector<Field>& fields) {
 constexpr std::uint8_t kSdmf = 0x04, kMdmf = 0x80;
 
 Bytes Ie(std::uint8_t tag, const std::string& v) {
-  Bytes b{tag, static_cast<std::uint8_t>(v.size())};
-  b.insert(b.end(), v.begin(), v.end());
+  Bytes b(2 + v.size());
+  b[0] = tag;
+  b[1] = static_cast<std::uint8_t>(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) b[2 + i] = static_cast<std::uint8_t>(v[i]);
   return b;
 }
 

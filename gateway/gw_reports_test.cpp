@@ -112,8 +112,10 @@ TEST_F(Reports, PowerSupplyFramesGoOutOnlyWhileTheCabinetCheckIsOn) {
 }
 
 Bytes Ie(std::uint8_t tag, const std::string& v) {
-  Bytes b{tag, static_cast<std::uint8_t>(v.size())};
-  b.insert(b.end(), v.begin(), v.end());
+  Bytes b(2 + v.size());
+  b[0] = tag;
+  b[1] = static_cast<std::uint8_t>(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) b[2 + i] = static_cast<std::uint8_t>(v[i]);
   return b;
 }
 

@@ -5,8 +5,6 @@
 #include <sys/time.h>
 
 #include <cstring>
-#include <deque>
-#include <mutex>
 
 #include "board/board.h"
 #include "platform/ut_trace.h"

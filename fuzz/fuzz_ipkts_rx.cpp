@@ -75,6 +75,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       // Cadence and frequency tables.
       Input(0, BoardId(), IPKTS_CADENCE, {Ie(IE_SYS_CANDENCE, {1, 0, 10, 0, 10, 2, 0, 25, 0, 25})}),
       Input(0, BoardId(), IPKTS_FREQUENCY, {Ie(IE_SYS_FREQUENCY, {1, 0x01, 0x90, 0x01, 0xC2})}),
+      // Status request, LED blink, board and line attributes, SMS orders.
+      Input(0, BoardId(), IPKTS_STATUS, {}),
+      Input(0, BoardId(), IPKTS_LED_BLINK, {{0x00, 0x01}}),
+      Input(0, BoardId(), IPKTS_BOARD_ATTR,
+            {Ie(1, {2}), Ie(2, {30}), Ie(3, {5}), Ie(4, {1}), Ie(0x0B, {0x0F, 0}), Ie(0x19, {0, 9, 9, 9, 9, 9}),
+             Ie(0x1B, {4}), Ie(0x1D, {18, 12, 12, 1, 9, 5, 7}), Ie(0x28, {1, 8}), Ie(0x2C, {20}),
+             Ie(0x2F, {12, 22}), Ie(0x47, {4, 30, 8, 20}), Ie(0x59, {0x2E}),
+             Ie(IE_SUB_IE, {IPS_SUB_IE_T38, 1, 1, 6, 1, 1, 8, 2, 0, 42})}),
+      Input(0, PortId(3), IPKTS_LINE_ATTR,
+            {Ie(5, {1}), Ie(6, {1}), Ie(7, {0, 2}), Ie(8, {0, 50}), Ie(9, {4}), Ie(35, {3})}),
+      Input(0, PortId(3), IPKTS_SMS_RECV, {Ie(0x50, {1})}),
+      Input(0, PortId(3), IPKTS_SMS_SEND,
+            {Ie(0x50, {2}), Ie(0x55, {'1', '2'}), Ie(0x57, {'9', '9'}), Ie(0x54, {}), Ie(0x56, {'h', 'i'})}),
   });
   fuzz::Isolate();
   g_root = fuzz::PoweredBoard();

@@ -10,8 +10,8 @@
 // The server-assigned identity and its orders.
 #include "gateway/ipkts_ident.h"
 
-// Placeholder: completed by gateway/ (board and line attributes, status and
-// event reports). The status reply sends nothing yet.
+// The status reply, the attributes, the LED blink and the SMS orders
+// (gateway/gw_reports.cpp, gateway/gw_attrs.cpp).
 int Status_IPKTS_Msg();
 int LedBlink_IPKTS_Msg(std::uint8_t on);
 int PSTN_SetBoardAttributes(const std::uint8_t* body, std::uint16_t length);

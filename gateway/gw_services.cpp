@@ -5,8 +5,6 @@
 #include <sys/time.h>
 
 #include <cstring>
-#include <deque>
-#include <mutex>
 
 #include "board/board.h"
 #include "platform/ut_trace.h"
@@ -21,30 +19,7 @@ std::uint16_t NationCode = 0;
 // Vapi_Get_DeviceType: gateway/gw_dsp.cpp and
 // gateway/gw_dsp_cmd.cpp.
 
-namespace {
-std::mutex g_psu_mu;
-std::deque<std::string> g_psu_given;
-}  // namespace
-
-// The call server has not asked for power-supply reports; what the monitor
-// hands over is only kept.
-int PsuMon_IPKTS_Msg(std::uint8_t length, const char* text) {
-  if (!text) return 0;
-  std::lock_guard lk(g_psu_mu);
-  g_psu_given.emplace_back(text, strnlen(text, length));
-  if (g_psu_given.size() > PSU_IPKTS_KEPT) g_psu_given.pop_front();
-  return 0;
-}
-
-std::vector<std::string> PsuMon_IPKTS_Given() {
-  std::lock_guard lk(g_psu_mu);
-  return {g_psu_given.begin(), g_psu_given.end()};
-}
-
-void PsuMon_IPKTS_ClearGiven() {
-  std::lock_guard lk(g_psu_mu);
-  g_psu_given.clear();
-}
+// PsuMon_IPKTS_Msg: gateway/gw_reports.cpp.
 
 int Get_Msec() {
   timeval tv{};

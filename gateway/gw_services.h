@@ -66,12 +66,11 @@ int Process_Voice_Tick();
 // The call-server keep-alive supervision, once per tick.
 int ProcessHXLV();
 
-// Sends one power-supply report to the call server: 1 when sent, 0 when
-// the call server did not ask for them.
+// Sends one power-supply report to the call server (code 0x01): 1 when
+// sent, 0 while the cabinet check is off. The monitor thread.
 int PsuMon_IPKTS_Msg(std::uint8_t length, const char* text);
-// PLACEHOLDER, completed by gateway/: until call control sends the reports,
-// the last PSU_IPKTS_KEPT texts handed over are kept, oldest first, for
-// whoever needs to see them (tests).
+// The last PSU_IPKTS_KEPT texts handed over, sent or not, are also kept,
+// oldest first, for whoever needs to see them (tests).
 inline constexpr std::size_t PSU_IPKTS_KEPT = 64;
 std::vector<std::string> PsuMon_IPKTS_Given();
 void PsuMon_IPKTS_ClearGiven();
@@ -126,3 +125,21 @@ int Vapi_Show_EthStat(int set);
 // and whole value lie in the body, and the walk stops at the first one that
 // overruns. Also the transport's group-target check.
 const std::uint8_t* IPKTS_Find_IE(const std::uint8_t* body, std::uint8_t tag, std::uint16_t length);
+
+// --- reports and attributes that the trunk, SMS, web and console use ---
+// The received SMS (0xB9: status, text of length bytes) and the SMS send
+// result (0xBA) of a port. Any thread.
+int SmsData_IPKTS_Msg(std::uint8_t port, std::uint8_t status, const char* text, std::uint16_t length);
+int SmsResult_IPKTS_Msg(std::uint8_t port, std::uint8_t status);
+// Caller IDs start SMS reception directly (the console's SMS test mode).
+extern std::atomic<std::uint8_t> g_bSmsTestMode;
+// The number of the port's last caller-ID event into out (at most 32
+// bytes with the terminating zero); empty when none came.
+void PSTN_LastCidNumber(std::uint8_t port, char* out, std::size_t size);
+// The board's start time, made once from the first time of day the call
+// server sent (day, month, two-digit year, weekday 0..6, hour, minute,
+// second); the text into out, empty until then.
+void SetStartTimeText(const std::uint8_t* date);
+void GW_StartTimeText(char* out, std::size_t size);
+// The console's line record dump of a port (application trace).
+void Dump_pxHandset(std::uint8_t port);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // Ports 0..7; a port belongs to group port / 4 and owns, in every group
@@ -228,3 +229,18 @@ int PSTN_ResetLine(std::uint8_t port);
 // A call-server message for a port in an SMS session: acts on the release
 // and answer commands only.
 int SMS_lineCommand(std::uint8_t port, std::uint8_t code);
+
+// The SMS service's entry points for the call server's SMS orders.
+// Starts SMS reception on the port (a call from a service centre) with
+// the protocol 1..3 and the centre number, or, with none, the port's last
+// caller-ID number: 0 started, 1 not.
+int SMS_startRcvByCid(std::uint8_t port, std::uint8_t protocol, const char* number);
+// Sends an SMS from the port: protocol 1..3, the number to dial, the
+// address block, the second number and the text (zero-terminated each).
+void SMS_sendMsg(std::uint8_t port, std::uint8_t protocol, const char* dial, const char* address,
+                 const char* second, const char* text);
+// The port's current SMS message slot: its 8-character time stamp into
+// stamp (8 bytes, not terminated) and its centre number into centre (size
+// bytes with the terminating zero). 0, or -1 when the port has no slot
+// (then stamp and centre are left as they were).
+int SMS_CurrentSlotInfo(std::uint8_t port, char* stamp, char* centre, std::size_t size);

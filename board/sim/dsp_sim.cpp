@@ -948,12 +948,15 @@ bool DspSim::DetectorOn(std::uint16_t channel) const {
   return o != it->second.options.end() && !o->second.empty() && (o->second[0] & 1) != 0;
 }
 
-int DspSim::QueueCid(std::uint16_t channel, std::span<const std::uint8_t> bytes, std::uint16_t status, bool now) {
+int DspSim::QueueCid(std::uint16_t channel, std::span<const std::uint8_t> bytes, std::uint16_t status, bool now,
+                     std::uint8_t type) {
   if (bytes.size() > kMaxCidBytes) return -1;
-  // P0 the status, P1 the length in its high byte, then the bytes.
+  // P0 the status, P1 the message type and the length in its high byte,
+  // then the bytes.
   std::vector<std::uint8_t> b(4 + bytes.size());
   b[0] = static_cast<std::uint8_t>(status);
   b[1] = static_cast<std::uint8_t>(status >> 8);
+  b[2] = type;
   b[3] = static_cast<std::uint8_t>(bytes.size());
   std::copy(bytes.begin(), bytes.end(), b.begin() + 4);
   const CsmeRecord r = Indication(0x80AD, b.data(), b.size());
@@ -1041,21 +1044,23 @@ std::string DspSim::PortControl(const std::vector<std::string>& w) {
       return "error no host has sent a command yet\n";
     return "ok\n";
   }
-  // cidrx PORT BYTES... [status=WORD] [now]
+  // cidrx PORT BYTES... [status=WORD] [type=BYTE] [now]
   std::vector<std::uint8_t> bytes;
-  unsigned long status = 0;
+  unsigned long status = 0, type = 0;
   bool now = false;
   for (std::size_t i = 2; i < w.size(); ++i) {
     unsigned long v = 0;
     if (w[i] == "now") now = true;
-    else if (w[i].rfind("status=", 0) == 0) {
+    else if (w[i].rfind("type=", 0) == 0) {
+      if (!Number(w[i].substr(5), 16, 0xFF, &type)) return "error bad type: " + w[i] + "\n";
+    } else if (w[i].rfind("status=", 0) == 0) {
       if (!Number(w[i].substr(7), 16, 0xFFFF, &status)) return "error bad status: " + w[i] + "\n";
     } else if (Number(w[i], 16, 0xFF, &v)) bytes.push_back(static_cast<std::uint8_t>(v));
     else return "error bad byte: " + w[i] + "\n";
   }
   if (bytes.empty() || bytes.size() > kMaxCidBytes)
-    return "error usage: dsp cidrx PORT BYTES... [status=WORD] [now] (1 to 242 bytes)\n";
-  if (QueueCid(ch, bytes, static_cast<std::uint16_t>(status), now) != 0) return "error no host has sent a command yet\n";
+    return "error usage: dsp cidrx PORT BYTES... [status=WORD] [type=BYTE] [now] (1 to 242 bytes)\n";
+  if (QueueCid(ch, bytes, static_cast<std::uint16_t>(status), now, static_cast<std::uint8_t>(type)) != 0) return "error no host has sent a command yet\n";
   return "ok\n";
 }
 

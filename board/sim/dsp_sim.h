@@ -206,7 +206,8 @@ class DspSim {
   // detector is on (its last 0x80B1 had bit 0 set), else when it goes on.
   // 0, -1 before any host or for a block too long for one record.
   static constexpr std::size_t kMaxCidBytes = 242;
-  int QueueCid(std::uint16_t channel, std::span<const std::uint8_t> bytes, std::uint16_t status, bool now);
+  int QueueCid(std::uint16_t channel, std::span<const std::uint8_t> bytes, std::uint16_t status, bool now,
+               std::uint8_t type = 0);
 
   static constexpr std::size_t kLogSize = 256;
   static constexpr unsigned kMaxDelayMs = 10000;

@@ -591,6 +591,8 @@ TEST_F(DspThread, PortIndicationsLinkAndCallerIdWaitingForTheDetector) {
   EXPECT_EQ(cid[0].words[3], 0x0180);
   ASSERT_EQ(dsp_.Control("cidrx 5 7f now"), "ok\n");
   EXPECT_EQ(Decode(Next(2000))[0].words[2], 0x0100);
+  ASSERT_EQ(dsp_.Control("cidrx 5 02 01 39 type=80 now"), "ok\n");
+  EXPECT_EQ(Decode(Next(2000))[0].words[2], 0x0380) << "the message type in P1's low byte";
 }
 
 }  // namespace

@@ -314,7 +314,7 @@ constexpr std::array kCommands{
     CommandHelp{"dsp link up|down", "the DSP reports its Ethernet link (0x9333)"},
     CommandHelp{"dsp detect PORT TONE [MS]", "a tone report (0x800D) on the port's channel, with MS its end MS later"},
     CommandHelp{"dsp ind PORT FCODE [PARAM...]", "any indication (hex) on the port's channel"},
-    CommandHelp{"dsp cidrx PORT BYTES... [status=WORD] [now]", "a caller-ID block (0x80AD) once the port's detector is on"},
+    CommandHelp{"dsp cidrx PORT BYTES... [status=WORD] [type=BYTE] [now]", "a caller-ID block (0x80AD) once the port's detector is on"},
 };
 
 // The request numbers each driver knows (for eth0, n of SIOCDEVPRIVATE + n).

@@ -1,0 +1,41 @@
+// The board and line attributes of the call server (codes 0x07 and 0x46),
+// the LED blink switch (0x04), the board's start-time text and the line
+// record dump, with the board-wide values they set that other parts of
+// call control read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "gateway/gw_services.h"
+
+// --- values these handlers write and other parts of call control own ----
+// Tones and DTMF: the level index of each DSP tone id 0..81 (17 at load),
+// the DTMF levels toward the line and toward the network (20 at load), the
+// port's tone or ring started by the tone order (0 none), and the on and
+// off times (ms) of the 16 DTMF tone definitions.
+inline constexpr int GW_TONE_LEVELS = 82;
+extern std::int16_t g_sToneLevelTbl[GW_TONE_LEVELS];
+extern std::uint8_t PCM_HDTMF;
+extern std::uint8_t RTP_HDTMF;
+extern std::uint8_t g_aucCurTone[GW_MAX_PORTS];
+void DTMF_SetToneTimes(std::uint16_t on_ms, std::uint16_t off_ms);
+// Voice connections: the default codec type (0 at load) and the default
+// packetisation times of codec type 4 (30) and of the others (20), in ms.
+extern std::uint8_t g_ucDefCodec;
+extern std::uint8_t g_ucPtimeCodec4;
+extern std::uint8_t g_ucPtimeOther;
+// Statistics: the board status byte last reported.
+extern std::uint8_t g_ucServiceByte;
+
+// --- the attribute state of this file ---------------------------------
+// Cabinet check (0 off: no power-supply reports) and cabinet number. The
+// power-supply monitor thread reads the first.
+extern std::atomic<std::uint8_t> g_ucCabinetCheck;
+extern std::uint16_t g_wCabinetNumber;
+
+// The handlers (PSTN_SetBoardAttributes, PSTN_SetLineAttributes,
+// LedBlink_IPKTS_Msg) are declared with the dispatcher's others.
+#include "gateway/gw_handlers.h"
+// For tests: the start-time text empty again, as at start-up.
+void GW_ClearStartTimeText();

@@ -286,7 +286,7 @@ void DTMF_PCMConfigureLevel(std::uint8_t port, std::uint8_t tone, std::uint8_t d
   // Both directions read L - 2: an index from the call server is kept
   // inside the table either way.
   level = Clamp(level, 2, GW_DTMF_LEVELS - 1);
-  VapiCountry* c = DMGR_GetCountry(0);
+  VapiCountry* c = DMGR_CountryTable();
   if (c == nullptr) return;
   VapiToneSegment& seg = c->astTone[tone].astSeg[0];
   seg.usLevel2 = DtmfLevelWord(level);
@@ -297,7 +297,7 @@ void ConfigureIPKTS_RingTone(int count) {
   const int n = Clamp(count, 0, GW_RING_RECORDS);
   GW_TRACE(GW_LOG_INFO, "ConfigureIPKTS_RingTone : Cnt=%d\r\n", n);
   GW_TRACE(GW_LOG_INFO, "g_sToneLevelTbl : ");
-  VapiCountry* c = DMGR_GetCountry(0);
+  VapiCountry* c = DMGR_CountryTable();
   if (c == nullptr) return;
   // Records above 65 land on the DTMF rows (65..80) and replace them, as
   // the call server's numbering of the tone ids asks.

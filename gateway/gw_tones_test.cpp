@@ -119,7 +119,10 @@ class Tones : public gwtest::CallControl {
     g_bT38Enabled = 0;
     g_bVoiceDetect = 0;
   }
-  ~Tones() override { Tone_Services() = kToneRealServices; }
+  ~Tones() override {
+    Tone_Services() = kToneRealServices;
+    GW_SetSpiDevice(nullptr);
+  }
   // n main ticks of the port timer pass, the tick count first.
   static void Ticks(int n) {
     for (int i = 0; i < n; ++i) {
@@ -509,6 +512,8 @@ Bytes CadenceIe(std::uint8_t flag, std::initializer_list<Bytes> entries) {
 
 TEST_F(Tones, RingTablesLoadTheToneRowsOnceBothArrived) {
   g_sToneLevelTbl[1] = 60;  // out of the level table: clamped to 46
+  GW_SetSpiDevice(root_.sim().OpenSpi());
+  const unsigned frames = root_.sim().trunk().outputs(1).frames;
   // A first part with two tones, a last part with one; then frequencies.
   ASSERT_EQ(Board(0x05, CadenceIe(0x01, {{50, 255, 8, 4, 8, 40, 0, 0, 0, 0}, {100, 3, 10, 30, 0, 0, 0, 0, 0, 0}})), 0);
   ASSERT_EQ(Board(0x05, CadenceIe(0x82, {{20, 1, 0, 0, 0, 0, 0, 0, 0, 0}})), 0);
@@ -517,6 +522,9 @@ TEST_F(Tones, RingTablesLoadTheToneRowsOnceBothArrived) {
   ASSERT_EQ(Board(0x06, {0x16, 12, 0x01, 0xA9, 0x00, 0x00, 0x01, 0x90, 0x01, 0xC2, 0x03, 0xE8, 0x00, 0x00}), 0);
   EXPECT_EQ(g_bSetCadence, 1);
   EXPECT_EQ(g_ucRingSetupCnt, 0);
+  // Configured: the board status frame (every relay released) to both chips.
+  EXPECT_EQ(root_.sim().trunk().outputs(1).frames, frames + 1);
+  EXPECT_EQ(root_.sim().trunk().outputs(2).led, 0x55);
   const VapiToneRow& r0 = Row(0);
   EXPECT_EQ(r0.ucH7, 255);
   EXPECT_EQ(r0.ucSegCount, 2);
@@ -545,12 +553,16 @@ TEST_F(Tones, RingTablesLoadTheToneRowsOnceBothArrived) {
 TEST_F(Tones, FrequenciesBeforeTheCadencesLeaveSilentSegments) {
   ASSERT_EQ(Board(0x06, {0x16, 4, 0x01, 0xA9, 0x00, 0x00}), 0);
   EXPECT_EQ(g_bSetCadence, 0) << "the frequency table alone";
+  g_aucSoftRestartChan = 0x04;  // a port under soft restart: no board status frame
+  GW_SetSpiDevice(root_.sim().OpenSpi());
+  const unsigned frames = root_.sim().trunk().outputs(1).frames;
   ASSERT_EQ(Board(0x05, CadenceIe(0x81, {{10, 255, 5, 5, 0, 0, 0, 0, 0, 0}})), 0);
   EXPECT_EQ(g_bSetCadence, 1);
   EXPECT_EQ(Row(0).ucSegCount, 1);
   EXPECT_EQ(Row(0).astSeg[0].usFreq1, 0);
   EXPECT_EQ(Row(0).astSeg[0].usLevel1, 0);
   EXPECT_EQ(Row(0).astSeg[0].usOnTime, 50);
+  EXPECT_EQ(root_.sim().trunk().outputs(1).frames, frames);
 }
 
 TEST_F(Tones, CadencePartsStopAtTheLastRecordAndTheCountNeverWraps) {

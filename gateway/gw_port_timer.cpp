@@ -84,14 +84,17 @@ void PortTimer(std::uint8_t port) {
   }
 
   // 6. A busy or error count whose window passed starts again.
-  CptConfirm& c = CptConfirmRec[port];
-  if (c.ucCount != 0) {
-    const auto now = static_cast<std::uint32_t>(GetMsClock());
-    if (IsTimeElapsed(c.dwLast, c.dwWindow, now)) {
-      GW_TRACE(GW_LOG_INFO, ">>> --- Clear CPT, cpt=%s, dur=%u, last=%u/%u\r\n", c.ucKind == 3 ? "BUSY" : "ERROR",
-               c.dwWindow, c.dwLast, now);
-      c.ucKind = 0;
-      c.ucCount = 0;
+  {
+    std::lock_guard lk(g_CptConfirmMu);
+    CptConfirm& c = CptConfirmRec[port];
+    if (c.ucCount != 0) {
+      const auto now = static_cast<std::uint32_t>(GetMsClock());
+      if (IsTimeElapsed(c.dwLast, c.dwWindow, now)) {
+        GW_TRACE(GW_LOG_INFO, ">>> --- Clear CPT, cpt=%s, dur=%u, last=%u/%u\r\n",
+                 c.ucKind == 3 ? "BUSY" : "ERROR", c.dwWindow, c.dwLast, now);
+        c.ucKind = 0;
+        c.ucCount = 0;
+      }
     }
   }
 

@@ -61,11 +61,11 @@ void va_srtpPortTeardown(std::uint8_t port);
 // The DSP-side and host-side RTP ports of a stream (the port plan).
 std::uint16_t va_dspRtpPort(std::uint8_t port, std::uint8_t stream);
 std::uint16_t va_hostRtpPort(std::uint8_t port, std::uint8_t stream);
+// The relay's SSRC check of the port's stream (1..2) off (gateway/pending_tones.cpp).
+int va_updateRealyClearSSRC(std::uint8_t port, std::uint8_t stream);
 
 // ---- PLACEHOLDERS of the voice connection work.
 int Set_FaxModem_PassThru(std::uint8_t port, std::uint8_t on, std::uint8_t mode);
-// The relay's SSRC check of the port's stream (1..2) off (relay driver).
-int va_updateRealyClearSSRC(std::uint8_t port, std::uint8_t stream);
 void setT38FaxMode(std::uint8_t port);
 
 // ---- PLACEHOLDERS of the statistics work: a port's counters gathered into

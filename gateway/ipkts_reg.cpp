@@ -631,4 +631,3 @@ int GUSP_Restart(std::uint8_t port, const std::uint8_t* body, std::uint16_t leng
   REG_TRACE(1, "GUSP_Restart[1e] >>> MAC\r\n");
   return 0;
 }
-

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
+#include "gateway/gw_port_timer.h"
 #include "gateway/gw_ports.h"
+#include "gateway/gw_tones.h"
 #include "gateway/ipkts.h"
 #include "gateway/ipkts_test_fuzz.h"
 #include "platform/board_info.h"
@@ -88,6 +90,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       Input(0, PortId(3), IPKTS_SMS_RECV, {Ie(0x50, {1})}),
       Input(0, PortId(3), IPKTS_SMS_SEND,
             {Ie(0x50, {2}), Ie(0x55, {'1', '2'}), Ie(0x57, {'9', '9'}), Ie(0x54, {}), Ie(0x56, {'h', 'i'})}),
+      // Tones and DTMF on port 3, the ring and call-progress tables in full.
+      Input(0, PortId(3), IPKTS_TONE_RING, {Ie(IE_GAIN, {30}), Ie(IE_TONE_RING_TYPE, {5, 1})}),
+      Input(0, PortId(3), IPKTS_TONE_RING, {Ie(IE_TONE_RING_TYPE, {5, 0})}),
+      Input(0, PortId(3), IPKTS_SEND_TONE, {Ie(IE_TONE_RING_TYPE, {10})}),
+      Input(0, PortId(3), IPKTS_DIAL, {Ie(IE_TONE_RING_TYPE, {3})}),
+      Input(0, PortId(3), IPKTS_DETECT_DTMF, {Ie(IE_DETECT_DTMF, {0})}),
+      Input(0, BoardId(), IPKTS_CADENCE,
+            {Ie(IE_CPT_CANDENCE, {0, 0, 50, 200, 25, 25, 12, 12, 10, 10}),
+             Ie(IE_SYS_CANDENCE, {0x81, 50, 255, 8, 4, 8, 40, 0, 0, 0, 0, 100, 3, 10, 30, 0, 0, 0, 0, 0, 0})}),
+      Input(0, BoardId(), IPKTS_FREQUENCY,
+            {Ie(IE_CPT_FREQUENCY, {0xA9, 0x01, 0, 0, 0xA9, 0x01, 0, 0}),
+             Ie(IE_SYS_FREQUENCY, {0x01, 0xA9, 0, 0, 0x01, 0x90, 0x01, 0xC2})}),
   });
   fuzz::Isolate();
   g_root = fuzz::PoweredBoard();
@@ -110,5 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // made of them.
   for (int p = 0; p < GW_MAX_PORTS; ++p) g_adwCallId[p] = PortId(p);
   IPKTS_FuzzOne(data, size);
+  // The port timers take what the tone commands queued (the dialler reads
+  // the DTMF queue by its indexes).
+  Process_Port_Timer();
   return 0;
 }

@@ -29,7 +29,6 @@ constexpr std::uint8_t BA_RING_STOP = 2;
 constexpr std::uint8_t BA_RELEASE_GUARD = 3;
 constexpr std::uint8_t BA_PULSE_RATE = 4;
 constexpr std::uint8_t BA_DIAL_TYPE = 0x0B;
-constexpr std::uint8_t IE_GAIN = 0x19;
 constexpr std::uint8_t IE_SET_TIME = 0x1D;
 constexpr std::uint8_t IE_DTMF_PATH = 0x28;
 constexpr std::uint8_t IE_DTMF_GAIN = 0x2F;
@@ -126,7 +125,7 @@ int PSTN_SetBoardAttributes(const std::uint8_t* body, std::uint16_t length) {
         break;
       case IE_GAIN:
         // Entry i takes byte i, for i from 1 to n/2 - 1; the table ends at 81.
-        for (int i = 1; i <= n / 2 - 1 && i < GW_TONE_LEVELS; ++i) g_sToneLevelTbl[i] = v[i];
+        for (int i = 1; i <= n / 2 - 1 && i < GW_TONE_IDS; ++i) g_sToneLevelTbl[i] = v[i];
         break;
       case IE_RTP_CODEC_TYPE:
         if (n >= 1) g_ucDefCodec = v[0];

@@ -8,18 +8,11 @@
 #include <cstdint>
 
 #include "gateway/gw_services.h"
+#include "gateway/gw_tones.h"
 
 // --- values these handlers write and other parts of call control own ----
-// Tones and DTMF: the level index of each DSP tone id 0..81 (17 at load),
-// the DTMF levels toward the line and toward the network (20 at load), the
-// port's tone or ring started by the tone order (0 none), and the on and
-// off times (ms) of the 16 DTMF tone definitions.
-inline constexpr int GW_TONE_LEVELS = 82;
-extern std::int16_t g_sToneLevelTbl[GW_TONE_LEVELS];
-extern std::uint8_t PCM_HDTMF;
-extern std::uint8_t RTP_HDTMF;
-extern std::uint8_t g_aucCurTone[GW_MAX_PORTS];
-void DTMF_SetToneTimes(std::uint16_t on_ms, std::uint16_t off_ms);
+// Tones and DTMF (the level table, the DTMF levels, the tone order's mark
+// and the DTMF tone times): gw_tones.h.
 // Voice connections: the default codec type (0 at load) and the default
 // packetisation times of codec type 4 (30) and of the others (20), in ms.
 extern std::uint8_t g_ucDefCodec;

@@ -121,7 +121,7 @@ TEST_F(Attributes, BoardElementsWithTheirLengthsAndWrongOnes) {
        [] {
          EXPECT_EQ(PCM_HDTMF, 12);
          EXPECT_EQ(RTP_HDTMF, 22);
-         for (int i = 0; i < GW_TONE_LEVELS; ++i)
+         for (int i = 0; i < GW_TONE_IDS; ++i)
            EXPECT_EQ(g_sToneLevelTbl[i], (i >= 49 && i <= 60) || (i >= 65 && i <= 76) ? 12 : 17) << i;
          for (auto g : g_aucGainIdx) EXPECT_EQ(g, 34);
        },
@@ -174,7 +174,7 @@ TEST_F(Attributes, GainElementsWriteNoFurtherThanTheLastToneLevel) {
   Bytes body{0x19, 255};
   for (int i = 0; i < 255; ++i) body.push_back(static_cast<std::uint8_t>(i));
   Board(body);
-  for (int i = 1; i < GW_TONE_LEVELS; ++i) EXPECT_EQ(g_sToneLevelTbl[i], i) << i;
+  for (int i = 1; i < GW_TONE_IDS; ++i) EXPECT_EQ(g_sToneLevelTbl[i], i) << i;
   EXPECT_EQ(g_sToneLevelTbl[0], 17);
 }
 

@@ -496,9 +496,12 @@ std::uint8_t Vapi_Destroy_Channel(std::uint8_t port) {
   g_abFaxMode[port] = 0;
   g_abModemLine[port] = 0;
   g_abPortActive[port] = 0;
-  g_aucDialledCount[port] = 0;
+  g_aucDialDigitCnt[port] = 0;
   g_oFirstDigitDelayCnt[port] = 0;
-  CptConfirmRec[port].ucCount = 0;
+  {
+    std::lock_guard lk(g_CptConfirmMu);
+    CptConfirmRec[port].ucCount = 0;
+  }
   g_awToneDetMask[port] = DSP_TONE_MASK_IDLE;
   CidDetFlags[port] = PstnCidDetFlags{};
   g_abFaxEnabled[port].store(0, kRlx);

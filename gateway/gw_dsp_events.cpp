@@ -24,6 +24,7 @@ std::atomic<std::uint8_t> g_abVoiceDetected[GW_MAX_PORTS];
 std::atomic<std::uint8_t> g_abCidReceived[GW_MAX_PORTS];
 std::atomic<std::uint8_t> g_aucDtmfGenStep[GW_MAX_PORTS];
 CptConfirm CptConfirmRec[GW_MAX_PORTS];
+std::mutex g_CptConfirmMu;
 std::atomic<std::uint8_t> g_bLinkEvent{0};
 
 namespace {
@@ -155,6 +156,7 @@ void CallerIdDetected(unsigned port, const VapiEvtCidDetected& e) {
 
 // Busy (kind 3) and error (4): the kind counts once enough reports came.
 bool Confirm(unsigned port, std::uint8_t kind) {
+  std::lock_guard lk(g_CptConfirmMu);
   CptConfirm& c = CptConfirmRec[port];
   const auto now = static_cast<std::uint32_t>(GetMsClock());
   c.dwLast = now;

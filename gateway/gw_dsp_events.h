@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "gateway/gw_services.h"
 #include "vapi/vapi_types.h"
@@ -34,6 +35,9 @@ struct CptConfirm {
   std::uint32_t dwLast;
 };
 extern CptConfirm CptConfirmRec[GW_MAX_PORTS];
+// Guards CptConfirmRec: the receive thread counts, the main tick ages the
+// count out and the teardown clears it.
+extern std::mutex g_CptConfirmMu;
 
 // The DSP link as last reported: the event flag (the status is
 // g_dwLinkStatus).

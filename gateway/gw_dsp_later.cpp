@@ -13,16 +13,6 @@ std::uint16_t g_awRtpHdrWord[GW_MAX_PORTS] = {128, 128, 128, 128, 128, 128, 128,
 std::uint32_t g_adwRtpSsrc[GW_MAX_PORTS];
 std::uint8_t g_aucStream[GW_MAX_PORTS];
 
-std::uint16_t g_awPlcOn[GW_MAX_PORTS] = {1, 1, 1, 1, 1, 1, 1, 1};
-std::atomic<std::uint16_t> g_awDtmfGuard[GW_MAX_PORTS];
-std::uint8_t g_aucDialledCount[GW_MAX_PORTS];
-std::uint8_t g_oFirstDigitDelayCnt[GW_MAX_PORTS];
-std::uint16_t g_awCptFreq1[GW_CPT_DETECTORS];
-std::uint16_t g_awCptFreq2[GW_CPT_DETECTORS];
-std::uint16_t CptOnTable[GW_CPT_DETECTORS];
-std::uint16_t CptOffTable[GW_CPT_DETECTORS];
-
-
 // Relay driver and SRTP (gateway/, relay work).
 int va_relayOpen() { return 0; }
 int va_relayInit(int /*ports*/) { return 0; }
@@ -44,10 +34,6 @@ std::uint16_t va_hostRtpPort(std::uint8_t port, std::uint8_t stream) {
 // Voice connections (gateway/, voice connection work).
 int Set_FaxModem_PassThru(std::uint8_t, std::uint8_t, std::uint8_t) { return 0; }
 void setT38FaxMode(std::uint8_t) {}
-
-// Tones and timers (gateway/, tones and timers work).
-int SUPVSR_SET_MULTICAST_PAGING(std::uint32_t) { return 0; }
-void DTMF_PCMConfigureLevel(std::uint8_t, std::uint8_t, std::uint8_t) {}
 
 // Statistics (gateway/, statistics work).
 void gatherVoiceStat(std::uint8_t) {}

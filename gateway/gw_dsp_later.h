@@ -15,6 +15,7 @@
 
 #include "gateway/gw_ports.h"
 #include "gateway/gw_services.h"
+#include "gateway/gw_tones.h"
 #include "gateway/ipkts_ident.h"
 #include "gateway/ipkts_reg.h"
 #include "trunk/pstn_services.h"
@@ -41,21 +42,6 @@ extern std::uint16_t g_awRtpHdrWord[GW_MAX_PORTS];  // 128 at start
 extern std::uint32_t g_adwRtpSsrc[GW_MAX_PORTS];
 extern std::uint8_t g_aucStream[GW_MAX_PORTS];
 
-// Tones, DTMF and port timers: the PLC switch of template 8 (1 at start;
-// the voice-option words and the first dial digit wait are in gw_ports.h),
-// the DTMF guard, the dialled-digit counts, the call-progress tone tables
-// (detectors 1..4: dial tone, ring-back, busy, error; frequencies in Hz,
-// on and off times in 20 ms units, 0 unset) and the detection masks.
-extern std::uint16_t g_awPlcOn[GW_MAX_PORTS];
-extern std::atomic<std::uint16_t> g_awDtmfGuard[GW_MAX_PORTS];
-extern std::uint8_t g_aucDialledCount[GW_MAX_PORTS];
-extern std::uint8_t g_oFirstDigitDelayCnt[GW_MAX_PORTS];
-inline constexpr int GW_CPT_DETECTORS = 5;  // index 1..4
-extern std::uint16_t g_awCptFreq1[GW_CPT_DETECTORS];
-extern std::uint16_t g_awCptFreq2[GW_CPT_DETECTORS];
-extern std::uint16_t CptOnTable[GW_CPT_DETECTORS];
-extern std::uint16_t CptOffTable[GW_CPT_DETECTORS];
-
 // Attributes: T.38 allowed. (The ports to restart softly are in
 // ipkts_reg.h, each port's block state in gw_ports.h.)
 
@@ -75,14 +61,12 @@ void va_srtpPortTeardown(std::uint8_t port);
 // The DSP-side and host-side RTP ports of a stream (the port plan).
 std::uint16_t va_dspRtpPort(std::uint8_t port, std::uint8_t stream);
 std::uint16_t va_hostRtpPort(std::uint8_t port, std::uint8_t stream);
+// The relay's SSRC check of the port's stream (1..2) off (gateway/pending_tones.cpp).
+int va_updateRealyClearSSRC(std::uint8_t port, std::uint8_t stream);
 
 // ---- PLACEHOLDERS of the voice connection work.
 int Set_FaxModem_PassThru(std::uint8_t port, std::uint8_t on, std::uint8_t mode);
 void setT38FaxMode(std::uint8_t port);
-
-// ---- PLACEHOLDERS of the tones and timers work.
-int SUPVSR_SET_MULTICAST_PAGING(std::uint32_t group);
-void DTMF_PCMConfigureLevel(std::uint8_t port, std::uint8_t tone, std::uint8_t direction);
 
 // ---- PLACEHOLDERS of the statistics work: a port's counters gathered into
 // the report slots before its connection goes; alerts.

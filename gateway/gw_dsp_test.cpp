@@ -17,6 +17,7 @@
 #include "gateway/gw_dsp_events.h"
 #include "gateway/gw_dsp_later.h"
 #include "gateway/gw_templates.h"
+#include "gateway/gw_tones.h"
 #include "platform/runtime_params.h"
 #include "platform/watchdog.h"
 #include "tests/support/sim_root.h"
@@ -34,6 +35,7 @@ using vhand_test::Sent;
 void ResetState() {
   Dsp_LayerInit();
   Dsp_EventsInit();
+  GW_TonesInit();
   for (int& c : g_aiConnId) c = -1;
   for (int d = 0; d < GW_CPT_DETECTORS; ++d) g_awCptFreq1[d] = g_awCptFreq2[d] = CptOnTable[d] = CptOffTable[d] = 0;
   for (int p = 0; p < GW_MAX_PORTS; ++p) {
@@ -111,6 +113,7 @@ TEST_F(DspBringUp, EveryStepAsTheDspLogsIt) {
       {0x0303, 0, {0x0A0A, 0x140A}},
       {Fc(21), 0, {}},             // the group's MAC
       {Fc(66), 0, {}},
+      {Fc(23), 0, {0x0000, 0x0001, 0x005E, 0x0100}},  // paging group 224.0.0.1: 01:00:5E:00:00:01
       {Fc(39), 0, {0x5004}},       // the control word
   };
   const std::vector<Sent> s = m.Since();

@@ -150,7 +150,8 @@ int LineCommand(const IpktsMsg& m) {
       return r;
     case CMD_PSTN_FLASH:
       r = Call(g_services.handler[m.code], m);
-      if (g_aucDtmfQueueRd[p] != g_aucDtmfQueueWr[p]) {
+      // A full queue has its read index back at the write index.
+      if (g_aucDtmfQueueRd[p] != g_aucDtmfQueueWr[p] || g_aucDtmfQueueCnt[p] != 0) {
         g_aucDtmfQueueRd[p] = g_aucDtmfQueueWr[p];
         g_aucDtmfQueueCnt[p] = 0;
       }

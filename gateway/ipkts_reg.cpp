@@ -631,35 +631,3 @@ int GUSP_Restart(std::uint8_t port, const std::uint8_t* body, std::uint16_t leng
   REG_TRACE(1, "GUSP_Restart[1e] >>> MAC\r\n");
   return 0;
 }
-
-namespace {
-
-void CountRingTable() {
-  if (++g_ucRingSetupCnt < 2) return;
-  g_ucRingSetupCnt = 0;
-  // The tone table itself is loaded by the tones and cadences of call
-  // control (not yet built); the gateway counts as configured.
-  g_wGUSPPolling.store(0, std::memory_order_relaxed);
-  g_bSetCadence.store(1, std::memory_order_relaxed);
-  g_ucRegRetry = 0;
-  ClearPollCounters();
-  REG_TRACE(6, "Process_IPKTS_Msg : g_bSetCadence >>> TRUE\r\n");
-}
-
-}  // namespace
-
-int Cadence_IPKTS_Msg(std::uint16_t length, const std::uint8_t* message) {
-  if (!message) return 0;
-  const std::uint8_t* ie = IPKTS_Find_IE(message + 3, IE_SYS_CANDENCE, length);
-  if (!ie || IPKTS_IE_Len(ie) < 1) return 0;
-  const std::uint8_t flag = IPKTS_IE_Val(ie)[0];
-  // Parts without bit 0 or 1 are ignored; bit 7 is the last part.
-  if ((flag & 0x03) && (flag & 0x80)) CountRingTable();
-  return 0;
-}
-
-int Frequency_IPKTS_Msg(std::uint16_t length, const std::uint8_t* message) {
-  if (!message) return 0;
-  if (IPKTS_Find_IE(message + 3, IE_SYS_FREQUENCY, length)) CountRingTable();
-  return 0;
-}

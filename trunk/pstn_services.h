@@ -151,6 +151,10 @@ extern std::uint8_t g_abPrArmed[PSTN_PORTS];
 // Ticks until the Swedish reference polarity is taken after an answer.
 extern std::uint32_t g_adwPrArmDelay[PSTN_PORTS];
 
+// The CTR21 two-step seize countdown in ticks (30 at the seize; the voice
+// ports' timer pass closes the loop at 20 and unmutes at 0).
+extern std::uint8_t g_aucCtr21SeizeCnt[PSTN_PORTS];
+
 // The LED blink cadence (the board blink request sets it only while every
 // port is idle).
 extern std::uint8_t g_ucLedBlink;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "board/hw/hw_csme.h"
 
@@ -50,6 +51,13 @@ bool Number(const std::string& s, int base, unsigned long max, unsigned long* ou
   if (errno != 0 || *end != '\0' || v > max || s[0] == '-') return false;
   *out = v;
   return true;
+}
+
+// CLOCK_MONOTONIC in microseconds (the log's times).
+long long MonotonicUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 std::string Listing(const std::vector<std::string>& lines) {
@@ -251,6 +259,8 @@ std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagra
     for (std::size_t k = 0; k < r.word_count; ++k) line += Hex(k ? ",%04x" : "%04x", r.words[k]);
     log_.push_back(line);
     if (log_.size() > kLogSize) log_.pop_front();
+    log_all_.push_back(line + " us=" + std::to_string(MonotonicUs()));
+    if (log_all_.size() > kLogAllSize) log_all_.pop_front();
     // A raw-layout command is the boot ROM's (dsp_bootrom.h).
     if (DspBootRom::Takes(recs)) {
       std::vector<Answer> out;
@@ -549,6 +559,16 @@ std::string DspSim::Control(std::string_view args) {
   const auto w = Words(args);
   if (w.empty()) return "error dsp: log, violations, channels, type, raise or fail (try help)\n";
   if (w[0] == "log" && w.size() == 1) return Listing(Log());
+  if (w[0] == "log" && w.size() >= 2 && w[1] == "all") {
+    // log all [clear]: every record kept, each with its time
+    std::lock_guard lk(mu_);
+    if (w.size() == 3 && w[2] == "clear") {
+      log_all_.clear();
+      return "ok\n";
+    }
+    if (w.size() != 2) return "error usage: dsp log all [clear]\n";
+    return Listing({log_all_.begin(), log_all_.end()});
+  }
   if (w[0] == "violations" && w.size() == 1) return Listing(Violations());
   if (w[0] == "channels" && w.size() == 1) {
     std::vector<std::string> lines;

@@ -253,6 +253,10 @@ class DspSim {
 
   mutable std::mutex mu_;
   std::deque<std::string> log_;
+  // Tone rows and timings: the last kLogAllSize records with their
+  // CLOCK_MONOTONIC microseconds ("dsp log all").
+  static constexpr std::size_t kLogAllSize = 4096;
+  std::deque<std::string> log_all_;
   std::deque<std::string> violations_;
   Failures fail_;
   bool have_host_ = false;

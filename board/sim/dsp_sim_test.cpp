@@ -595,5 +595,28 @@ TEST_F(DspThread, PortIndicationsLinkAndCallerIdWaitingForTheDetector) {
   EXPECT_EQ(Decode(Next(2000))[0].words[2], 0x0380) << "the message type in P1's low byte";
 }
 
+TEST(DspSimLog, AllKeepsEveryRecordWithItsTime) {
+  DspSim dsp;
+  for (std::uint16_t i = 0; i < 300; ++i) dsp.Handle(Dgram({Cmd(0, 2, 0, {i, 0xBEEF})}));
+  EXPECT_EQ(dsp.Log().size(), DspSim::kLogSize);
+  const std::string all = dsp.Control("log all");
+  ASSERT_THAT(all, ::testing::StartsWith("ok count=300\n"));
+  // The first record, every word, and times that never go back.
+  EXPECT_THAT(all, HasSubstr("words=0000,0000,beef us="));
+  long long last = 0;
+  std::size_t at = 0, lines = 0;
+  while ((at = all.find(" us=", at)) != std::string::npos) {
+    const long long us = std::stoll(all.substr(at + 4));
+    EXPECT_GE(us, last);
+    last = us;
+    ++lines;
+    at += 4;
+  }
+  EXPECT_EQ(lines, 300u);
+  EXPECT_EQ(dsp.Control("log all clear"), "ok\n");
+  EXPECT_EQ(dsp.Control("log all"), "ok count=0\n");
+  EXPECT_THAT(dsp.Control("log all now"), ::testing::StartsWith("error"));
+}
+
 }  // namespace
 }  // namespace board::sim

@@ -10,11 +10,6 @@ int PSTN_SetLineAttributes(std::uint8_t, const std::uint8_t*, std::uint16_t) { r
 int SmsRecv_IPKTS_Msg(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
 int SmsSend_IPKTS_Msg(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
 
-int Dev_Connect_Voice(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-int Dev_Disconnect_Voice(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-int Dev_Set_Codec(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-int Dev_Fax_Mode(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-int Fax_Tone_Control(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
 
 int Dev_Tone_Ring(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
 int Dev_Send_Tone(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }

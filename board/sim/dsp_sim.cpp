@@ -1,5 +1,7 @@
 #include "board/sim/dsp_sim.h"
 
+#include <time.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -249,6 +251,12 @@ std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagra
                        Hex(" class=%02x", r.cls) + Hex(" type=%02x", r.type) + Hex(" fcode=%04x", r.fcode) +
                        " wc=" + std::to_string(r.word_count) + " words=";
     for (std::size_t k = 0; k < r.word_count; ++k) line += Hex(k ? ",%04x" : "%04x", r.words[k]);
+    {
+      timespec ts{};
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      line += " us=" + std::to_string(static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+                                      static_cast<std::uint64_t>(ts.tv_nsec) / 1000u);
+    }
     log_.push_back(line);
     if (log_.size() > kLogSize) log_.pop_front();
     // A raw-layout command is the boot ROM's (dsp_bootrom.h).

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace board::sim {
 namespace {
@@ -140,11 +139,15 @@ bool SrtpStream::Unprotect(std::vector<std::uint8_t>& pkt) {
 int SimCrypt(std::uint32_t op, std::uint32_t selector, std::span<const std::uint8_t> key,
              std::span<const std::uint8_t, 8> iv, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   // Single DES lives in OpenSSL's legacy provider; the default one stays.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-  });
+  struct Providers {
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* dflt = OSSL_PROVIDER_load(nullptr, "default");
+    ~Providers() {
+      if (legacy) OSSL_PROVIDER_unload(legacy);
+      if (dflt) OSSL_PROVIDER_unload(dflt);
+    }
+  };
+  static const Providers providers;
   const char* name = nullptr;
   std::size_t block = 8;
   if (selector == 0x8002 && key.size() == 8) name = "DES-CBC";

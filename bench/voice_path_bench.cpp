@@ -30,8 +30,11 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 Bytes Ie(std::uint8_t tag, Bytes v) {
-  Bytes b = {tag, static_cast<std::uint8_t>(v.size())};
-  b.insert(b.end(), v.begin(), v.end());
+  Bytes b;
+  b.reserve(2 + v.size());
+  b.push_back(tag);
+  b.push_back(static_cast<std::uint8_t>(v.size()));
+  for (const std::uint8_t x : v) b.push_back(x);  // (an insert trips GCC 12\'s array-bounds check on armhf)
   return b;
 }
 Bytes Cat(std::initializer_list<Bytes> parts) {

@@ -26,8 +26,11 @@ namespace {
 tkrb::test::SimRoot* g_root = nullptr;
 
 fuzz::Bytes Ie(std::uint8_t tag, fuzz::Bytes v) {
-  fuzz::Bytes b = {tag, static_cast<std::uint8_t>(v.size())};
-  b.insert(b.end(), v.begin(), v.end());
+  fuzz::Bytes b;
+  b.reserve(2 + v.size());
+  b.push_back(tag);
+  b.push_back(static_cast<std::uint8_t>(v.size()));
+  for (const std::uint8_t x : v) b.push_back(x);  // (an insert trips GCC 12\'s array-bounds check on armhf)
   return b;
 }
 fuzz::Bytes Input(std::uint8_t kind, std::uint8_t port, std::initializer_list<fuzz::Bytes> ies) {

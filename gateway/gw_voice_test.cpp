@@ -53,8 +53,11 @@ std::uint64_t StampOf(const std::string& line) {
 
 // An IE: tag, length, value.
 Bytes Ie(std::uint8_t tag, Bytes v) {
-  Bytes b = {tag, static_cast<std::uint8_t>(v.size())};
-  b.insert(b.end(), v.begin(), v.end());
+  Bytes b;
+  b.reserve(2 + v.size());
+  b.push_back(tag);
+  b.push_back(static_cast<std::uint8_t>(v.size()));
+  for (const std::uint8_t x : v) b.push_back(x);  // (an insert trips GCC 12\'s array-bounds check on armhf)
   return b;
 }
 Bytes Be32(std::uint32_t v) { return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; }

@@ -274,3 +274,20 @@ def test_two_local_ports_looped_on_the_second_connect(voice):
     out = console_from(g, mark, "VAPI_Loopback >>>")
     assert "VAPI_Loopback >>> ConId[2]=2, ConId[1]=1" in out, out[-2000:]
     assert g.control("dsp violations") == ["ok count=0"]
+
+
+def test_fax_answer_tone_reports_complete_and_switches_once(voice):
+    g, cs, _, _ = voice()
+    cid = cs.call_id(3)
+    mark = console_mark(g)
+    m = cs.mark()
+    send(cs, mv.fax_tone(cid, 4))
+    e = cs.wait_code(0x4A, since=m, timeout=5)
+    assert e is not None and e.body == b"\xff" and e.message.call_id == cid
+    out = console_from(g, mark, "SendSwitchToT38 on eLOCAL_ANS for Connection 3 success")
+    assert "Fax_Tone_Control ANS" in out and "eLOCAL_ANS for Connection 3 success" in out, out[-2000:]
+    # V.21 after the switch: no second request.
+    mark = console_mark(g)
+    send(cs, mv.fax_tone(cid, 16))
+    time.sleep(0.3)
+    assert "eLOCAL_V21 Mode Fax" not in g.read_console_until("", timeout=0.2)[mark:].decode(errors="replace")

@@ -209,15 +209,155 @@ class SerialLine {
   virtual int Configure(const SerialSettings& settings) = 0;
 };
 
-// The relay driver (/dev/devNetc): ioctl requests with a record each. Only
-// what the console's thread list needs is laid out so far.
+// The relay driver (/dev/devNetc): ioctl requests with a record each,
+// one operation per request. Addresses and ports in the records are in host
+// order (the first octet in the high byte); the board's driver takes each
+// record little-endian, laid out by board/hw/hw_records.
+inline constexpr unsigned long kRelayInit = 0;
+inline constexpr unsigned long kRelayBindSock = 1;
+inline constexpr unsigned long kRelayAddPortSock = 3;
+inline constexpr unsigned long kRelayDelPortSock = 4;
+inline constexpr unsigned long kRelayAddRelay = 5;
+inline constexpr unsigned long kRelayDelRelay = 6;
+inline constexpr unsigned long kRelayGetRelay = 7;
+inline constexpr unsigned long kRelaySetRelay = 8;
+inline constexpr unsigned long kRelayReq12 = 12;
 inline constexpr unsigned long kRelayThreadText = 17;
+inline constexpr unsigned long kRelaySetSsrc = 21;
+inline constexpr unsigned long kRelayCrypt = 100;
+inline constexpr unsigned long kRelaySpi = 101;
+inline constexpr unsigned long kRelayReq103 = 103;
+inline constexpr unsigned long kRelaySrtp = 201;
+inline constexpr unsigned long kRelaySrtpRelease = 211;
 // The text room of request 17's record.
 inline constexpr std::uint32_t kRelayThreadTextRoom = 12288;
 
+// Bind kinds of request 1; leg kinds of request 5.
+inline constexpr std::uint32_t kRelayBindRtp = 0x20;
+inline constexpr std::uint32_t kRelayBindRtcp = 0x30;
+inline constexpr std::uint32_t kRelayLegDsp = 1;  // DSP-side leg: what the DSP sends goes to the remote
+inline constexpr std::uint32_t kRelayLegNet = 2;  // network-side leg: what the network sends goes to the DSP
+// Bit 1 of a socket's relay mode: the SSRC check.
+inline constexpr std::uint32_t kRelayModeSsrcCheck = 2;
+// Flags of request 3/4: the port transmits on the group.
+inline constexpr std::uint32_t kRelayPortSockTx = 12;
+
+// An address block: IPv4, UDP port, MAC length and MAC.
+struct RelayAddr {
+  std::uint32_t ip = 0;
+  std::uint16_t port = 0;
+  std::uint8_t mac_len = 0;
+  MacAddress mac{};
+  bool operator==(const RelayAddr&) const = default;
+};
+// Request 0: the DSP-side and host-side address ranges.
+struct RelayInitReq {
+  std::uint32_t ranges = 2;
+  std::uint32_t dsp_ip = 0;
+  std::uint16_t dsp_first = 0, dsp_last = 0;
+  std::uint32_t host_ip = 0;
+  std::uint16_t host_first = 0, host_last = 0;
+};
+// Request 1: a socket handed to the driver, with the endpoint it stands for.
+struct RelayBindReq {
+  std::int32_t sock = -1;
+  std::uint32_t kind = 0;
+  RelayAddr addr;
+};
+// Requests 3 (long form) and 4 (short form: own only, flags 12 only).
+struct RelayPortSockReq {
+  std::int32_t sock = -1;
+  std::uint32_t flags = 0;
+  RelayAddr group;  // request 3 only
+  RelayAddr own;    // with flags 12 only
+};
+// Request 5.
+struct RelayLegReq {
+  std::int32_t sock = -1;
+  std::uint32_t rtcp = 0;
+  RelayAddr first, second;
+  std::uint8_t tos = 0;
+  std::uint8_t flag41 = 0x80;
+  std::uint32_t kind = 0;
+};
+// Request 6: the second address of the leg removed.
+struct RelayLegDelReq {
+  std::int32_t sock = -1;
+  std::uint32_t ip = 0;
+  std::uint16_t port = 0;
+};
+// Request 100: the data of length bytes en- or decrypted.
+inline constexpr std::size_t kRelayCryptData = 2048;
+inline constexpr std::uint32_t kRelayCryptDecrypt = 0x12;
+inline constexpr std::uint32_t kRelayCryptEncrypt = 0x11;
+struct RelayCryptReq {
+  std::uint32_t op = 0;
+  std::uint32_t selector = 0;
+  std::array<std::uint8_t, kRelayCryptData> in{};
+  std::array<std::uint8_t, kRelayCryptData> out{};
+  std::uint32_t length = 0;
+  std::array<std::uint8_t, 64> key{};
+  std::uint32_t key_len = 0;
+  std::array<std::uint8_t, 32> iv{};
+  std::uint32_t iv_len = 8;
+};
+// Request 101: adding when spi is not 0 (then selector, key and op bits 2
+// and 4 count), removing otherwise.
+struct RelaySpiReq {
+  std::uint32_t op = 0;
+  std::uint32_t ip = 0;
+  std::uint16_t port = 0;
+  std::uint32_t spi = 0;
+  std::uint32_t selector = 0;
+  std::array<std::uint8_t, 64> key{};
+  std::uint32_t key_len = 0;
+  bool adding = false;
+};
+// Request 201. op bit 2: transmit; op bit 1: the SSRC field counts. The
+// key and salt lengths are bits 9-17 and 18-26 of policy word A.
+inline constexpr std::uint32_t kRelaySrtpTx = 4;
+inline constexpr std::uint32_t kRelaySrtpHasSsrc = 2;
+inline constexpr std::uint32_t kRelaySrtpPolicyA = 0x5038200B;
+inline constexpr std::uint32_t kRelaySrtpPolicyB = 0x00000DC0;
+struct RelaySrtpReq {
+  std::uint32_t op = 0;
+  std::uint32_t ip = 0;
+  std::uint16_t port = 0;
+  std::uint32_t policy_a = 0;  // 0: a delete
+  std::uint32_t policy_b = 0;
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 32> salt{};
+  std::uint32_t ssrc = 0;
+  std::uint16_t word120 = 0;
+};
+constexpr unsigned RelaySrtpKeyLen(std::uint32_t a) { return a >> 9 & 0x1FF; }
+constexpr unsigned RelaySrtpSaltLen(std::uint32_t a) { return a >> 18 & 0x1FF; }
+
+// Every operation answers what the request answered: 0 or more when done,
+// -1 with errno when refused.
 class RelayDevice {
  public:
   virtual ~RelayDevice() = default;
+  virtual int Init(const RelayInitReq& r) = 0;
+  virtual int BindSock(const RelayBindReq& r) = 0;
+  virtual int AddPortSock(const RelayPortSockReq& r) = 0;
+  virtual int DelPortSock(const RelayPortSockReq& r) = 0;
+  virtual int AddRelay(const RelayLegReq& r) = 0;
+  virtual int DelRelay(const RelayLegDelReq& r) = 0;
+  // Request 7: *mode = the socket's relay mode, *sock_back = the socket
+  // word the driver hands back.
+  virtual int GetRelay(std::int32_t sock, std::uint32_t* mode, std::int32_t* sock_back) = 0;
+  virtual int SetRelay(std::int32_t sock, std::uint32_t mode) = 0;
+  virtual int Request12() = 0;
+  virtual int SetSsrc(std::int32_t sock, std::uint32_t ssrc) = 0;
+  // Request 100: on success r->out holds the result.
+  virtual int Crypt(RelayCryptReq* r) = 0;
+  virtual int Spi(const RelaySpiReq& r) = 0;
+  virtual int Request103(std::uint32_t value) = 0;
+  virtual int Srtp(const RelaySrtpReq& r) = 0;
+  // Request 211: every context of one direction released (0 receive, 4
+  // transmit).
+  virtual int SrtpRelease(std::uint32_t dir_word) = 0;
   // Request 17: the driver's thread text n into text (its room is the
   // record's room field); *length = the length the driver answers, which
   // the caller must not trust to fit. The request's result: 0 or more when

@@ -9,15 +9,12 @@
 
 #include "gateway/gw_services.h"
 #include "gateway/gw_tones.h"
+#include "gateway/gw_voice.h"
 
 // --- values these handlers write and other parts of call control own ----
 // Tones and DTMF (the level table, the DTMF levels, the tone order's mark
 // and the DTMF tone times): gw_tones.h.
-// Voice connections: the default codec type (0 at load) and the default
-// packetisation times of codec type 4 (30) and of the others (20), in ms.
-extern std::uint8_t g_ucDefCodec;
-extern std::uint8_t g_ucPtimeCodec4;
-extern std::uint8_t g_ucPtimeOther;
+// Voice connections (the default codec and packetisation times): gw_voice.h.
 // Statistics: the board status byte last reported.
 extern std::uint8_t g_ucServiceByte;
 

@@ -45,28 +45,10 @@ extern std::uint8_t g_aucStream[GW_MAX_PORTS];
 // Attributes: T.38 allowed. (The ports to restart softly are in
 // ipkts_reg.h, each port's block state in gw_ports.h.)
 
-// ---- PLACEHOLDERS of the relay driver and SRTP work: the relay is not
-// opened yet; the IP-service rules, legs and contexts do nothing.
-int va_relayOpen();  // 0: the handle stands in, nothing is opened
-int va_relayInit(int ports);
-int va_ipSvcPortRule(int rule, int first_port, int last_port);
-int va_ipSvcHostRule(int rule, std::uint32_t address, int first_port, int last_port);
-int va_ipSvcCmd72(int a, int b);
-int va_ipSvcCmd73(int a, int b, int c);
-int va_ipSvcSelectSet(int set);
-// The port's relay legs of both streams and its relay socket removed.
-void va_relayPortTeardown(std::uint8_t port);
-// The port's saved SRTP contexts deleted.
-void va_srtpPortTeardown(std::uint8_t port);
-// The DSP-side and host-side RTP ports of a stream (the port plan).
-std::uint16_t va_dspRtpPort(std::uint8_t port, std::uint8_t stream);
-std::uint16_t va_hostRtpPort(std::uint8_t port, std::uint8_t stream);
-// The relay's SSRC check of the port's stream (1..2) off (gateway/pending_tones.cpp).
-int va_updateRealyClearSSRC(std::uint8_t port, std::uint8_t stream);
-
-// ---- PLACEHOLDERS of the voice connection work.
-int Set_FaxModem_PassThru(std::uint8_t port, std::uint8_t on, std::uint8_t mode);
-void setT38FaxMode(std::uint8_t port);
+// The relay driver and SRTP layer (gw_relay.h) and the voice connections
+// (gw_voice.h).
+#include "gateway/gw_relay.h"
+#include "gateway/gw_voice.h"
 
 // ---- PLACEHOLDERS of the statistics work: a port's counters gathered into
 // the report slots before its connection goes; alerts.

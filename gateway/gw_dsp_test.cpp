@@ -112,6 +112,18 @@ TEST_F(DspBringUp, EveryStepAsTheDspLogsIt) {
       {0x0302, 0, {}},             // the IP service and the one address
       {0x0303, 0, {0x0A0A, 0x140A}},
       {Fc(21), 0, {}},             // the group's MAC
+      // The IP-service rules: the port rule in set 0, the host rule in set
+      // 4 (the own address's octets), 72 and 73 in set 2 (73 without a new
+      // selection), set 0 again.
+      {Fc(74), 0, {1, 0, 0}},
+      {Fc(33), 0, {0x0901, 1, 2, 0, 0xFFFF, 0, 60000, 0, 64095, 1, 5, 1, 0}},
+      {Fc(74), 0, {17, 0, 0}},
+      {Fc(33), 0, {0x0301, 1, 0x0010, 0xFFFF, 0xFFFF, 0x0A0A, 0x0A14, 0x0A0A, 0x0A14, 2, 0x0900, 0, 0}},
+      {Fc(33), 0, {0x0901, 1, 2, 0, 0xFFFF, 0, 8002, 0, 8990, 1, 5, 1, 0}},
+      {Fc(74), 0, {5, 1, 0}},
+      {Fc(72), 0, {16, 0, 0}},
+      {Fc(73), 0, {3, 16, 0, 0}},
+      {Fc(74), 0, {1, 0, 0}},
       {Fc(66), 0, {}},
       {Fc(23), 0, {0x0000, 0x0001, 0x005E, 0x0100}},  // paging group 224.0.0.1: 01:00:5E:00:00:01
       {Fc(39), 0, {0x5004}},       // the control word

@@ -3,11 +3,6 @@
 // voice path, tone table or statistics yet.
 #include "gateway/gw_handlers.h"
 
-int Dev_Connect_Voice(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-int Dev_Disconnect_Voice(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-int Dev_Set_Codec(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-int Dev_Fax_Mode(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-int Fax_Tone_Control(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
 
 int NmsStat_IPKTS_Msg(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
 int Cmd_Line_Control(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }

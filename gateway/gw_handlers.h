@@ -19,7 +19,7 @@ int PSTN_SetLineAttributes(std::uint8_t port, const std::uint8_t* body, std::uin
 int SmsRecv_IPKTS_Msg(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
 int SmsSend_IPKTS_Msg(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
 
-// Placeholder: completed by gateway/ (voice connection set-up and teardown).
+// Voice connection set-up and teardown (gw_voice.cpp).
 int Dev_Connect_Voice(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
 int Dev_Disconnect_Voice(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
 int Dev_Set_Codec(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);

@@ -97,6 +97,22 @@ int ElementSize(const std::uint8_t* body, int off, int length) {
   return off + size <= length ? size : 0;
 }
 
+// The voice connect's key element (IE 0x55) carries a key under the
+// IP-security key: traces show its length, never its bytes.
+constexpr std::uint8_t kSecretIe = 0x55;
+constexpr std::uint8_t kConnectVoice = 0x42;
+
+// Whether body byte i (of a connect's body) lies in a key element's value.
+bool SecretByte(const std::uint8_t* body, int length, int i) {
+  for (int off = 0; off < length;) {
+    const int size = ElementSize(body, off, length);
+    if (size == 0 || body[off] == 0x00) return false;
+    if (body[off] == kSecretIe && i >= off + 2 && i < off + size) return true;
+    off += size;
+  }
+  return false;
+}
+
 }  // namespace
 
 void IPKTS_GetServerAddr(char* text, std::uint8_t* mac, std::uint32_t* ip_net) {
@@ -241,7 +257,12 @@ int Dump_IPKTS_IE(const std::uint8_t* body, std::uint16_t length) {
       char head[64];
       std::snprintf(head, sizeof head, "[%s] : %02x ", IeNameTbl[tag], tag);
       t.Add(head);
-      for (int i = 1; i < size; ++i) t.Hex("%02x ", body[off + i]);
+      if (tag == kSecretIe) {
+        t.Hex("%02x ", body[off + 1]);
+        t.Add("(hidden)");
+      } else {
+        for (int i = 1; i < size; ++i) t.Hex("%02x ", body[off + i]);
+      }
       t.Add("\r\n");
     }
     printed = true;
@@ -263,9 +284,11 @@ void IPKTS_TraceMsg(bool rx, std::uint8_t port, const std::uint8_t* msg, int siz
   t.Hex("%02x", msg[7]);
   t.Hex("%02x ", msg[8]);
   const int line = rx ? 80 : 40;
+  const bool connect = msg[6] == kConnectVoice;
   for (int off = IPKTS_HDR_SIZE; off < size; ++off) {
     if (off % line == 0) t.Add("\r\n");
-    t.Hex("%02x", msg[off]);
+    if (connect && SecretByte(msg + IPKTS_HDR_SIZE, size - IPKTS_HDR_SIZE, off - IPKTS_HDR_SIZE)) t.Add("**");
+    else t.Hex("%02x", msg[off]);
   }
   t.Add("\r\n");
 }

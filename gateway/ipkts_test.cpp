@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 namespace {
 
 using namespace gwtest;
@@ -250,6 +252,19 @@ TEST_F(Sender, IeDumpAtTheDebugLevelOnly) {
             "[85] \r\n"
             "[IE_SUB_IE] : 7f 01 31 \r\n"
             "\r\n");
+  // The voice connect's key element: its length, not its bytes.
+  const Bytes key = {0x02, 4, 10, 10, 10, 2, 0x55, 3, 0xAB, 0xCD, 0xEF, 0x1A, 2, 1, 1};
+  Dump_IPKTS_IE(key.data(), static_cast<std::uint16_t>(key.size()));
+  const std::string dump = TakeConsole();
+  EXPECT_THAT(dump, ::testing::HasSubstr("[IE_SHARED_KEY] : 55 03 (hidden)\r\n"));
+  EXPECT_THAT(dump, ::testing::HasSubstr("[IE_RTP_PORT_IDX] : 1a 02 01 01 \r\n"));
+  EXPECT_EQ(dump.find("ab"), std::string::npos);
+  // The message trace of a connect shows the key's bytes as stars.
+  g_bMsgTrace = 1;
+  ASSERT_EQ(Send_IPKTS_Msg(3, 0, 0x42, static_cast<std::uint16_t>(key.size()), key.data(), "10.10.10.2"), 0);
+  const std::string trace = TakeConsole();
+  EXPECT_THAT(trace, ::testing::HasSubstr("02040a0a0a025503******1a020101"));
+  g_bMsgTrace = 0;
 }
 
 // Several threads send at once: each message is whole.

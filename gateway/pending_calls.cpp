@@ -2,13 +2,6 @@
 // attributes and the status reply write. Each is only stored here.
 #include "gateway/gw_attrs.h"
 
-// PLACEHOLDER, completed by gateway/ (voice connection set-up and
-// teardown): the default codec and packetisation times are only stored;
-// no voice connection uses them yet.
-std::uint8_t g_ucDefCodec = 0;
-std::uint8_t g_ucPtimeCodec4 = 30;
-std::uint8_t g_ucPtimeOther = 20;
-
 // PLACEHOLDER, completed by gateway/ (statistics and line control): the
 // service byte is only stored; its half-second report is not built yet.
 std::uint8_t g_ucServiceByte = 0;

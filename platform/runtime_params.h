@@ -61,8 +61,8 @@ extern int g_siMCSocket;
 // them, the built-in defaults serve when a key is absent or not 24
 // characters long. Secrets: never logged, traced or written back.
 inline constexpr std::size_t GW_VOICE_KEY_LEN = 24;
-inline constexpr const char* GW_KEY_IPSEC = "VOICEIPSECKEY";
-inline constexpr const char* GW_KEY_SHARED = "VOICESHAREDKEY";
+inline constexpr const char* GW_KEY_IPSEC = "IPSECKEY";
+inline constexpr const char* GW_KEY_SHARED = "SHAREDKEY";
 extern char g_szVoiceIpSecKey[GW_VOICE_KEY_LEN + 1];
 extern char g_szVoiceSharedKey[GW_VOICE_KEY_LEN + 1];
 

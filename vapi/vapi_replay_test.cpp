@@ -125,7 +125,8 @@ class Replay : public ::testing::Test {
     const std::string l = dsp().Log().at(i);
     Words w;
     std::size_t at = l.find("words=") + 6;
-    while (at < l.size()) {
+    const std::size_t end = std::min(l.size(), l.find(' ', at));  // the record's stamp follows
+    while (at < end) {
       w.push_back(static_cast<std::uint16_t>(std::stoul(l.substr(at, 4), nullptr, 16)));
       at += 5;
     }

@@ -276,6 +276,35 @@ class TtySerial final : public SerialLine {
 class HwRelay final : public RelayDevice {
  public:
   explicit HwRelay(int fd) : fd_(fd) {}
+  int Init(const RelayInitReq& r) override { return Io(kRelayInit, EncodeRelayInit(r)); }
+  int BindSock(const RelayBindReq& r) override { return Io(kRelayBindSock, EncodeRelayBind(r)); }
+  int AddPortSock(const RelayPortSockReq& r) override { return Io(kRelayAddPortSock, EncodeRelayAddPortSock(r)); }
+  int DelPortSock(const RelayPortSockReq& r) override { return Io(kRelayDelPortSock, EncodeRelayDelPortSock(r)); }
+  int AddRelay(const RelayLegReq& r) override { return Io(kRelayAddRelay, EncodeRelayLeg(r)); }
+  int DelRelay(const RelayLegDelReq& r) override { return Io(kRelayDelRelay, EncodeRelayLegDel(r)); }
+  int GetRelay(std::int32_t sock, std::uint32_t* mode, std::int32_t* sock_back) override {
+    auto rec = EncodeRelayModeRead(sock);
+    const int r = ioctl(fd_.get(), kRelayGetRelay, rec.data());
+    if (r >= 0) DecodeRelayModeRead(rec, mode, sock_back);
+    return r;
+  }
+  int SetRelay(std::int32_t sock, std::uint32_t mode) override {
+    return Io(kRelaySetRelay, EncodeRelayModeWrite(sock, mode));
+  }
+  int Request12() override { return Io(kRelayReq12, EncodeRelayPair(0, 0)); }
+  int SetSsrc(std::int32_t sock, std::uint32_t ssrc) override {
+    return Io(kRelaySetSsrc, EncodeRelayPair(static_cast<std::uint32_t>(sock), ssrc));
+  }
+  int Crypt(RelayCryptReq* r) override {
+    auto rec = EncodeRelayCrypt(*r);
+    const int st = ioctl(fd_.get(), kRelayCrypt, rec.data());
+    if (st >= 0) DecodeRelayCryptOut(rec, r);
+    return st;
+  }
+  int Spi(const RelaySpiReq& r) override { return Io(kRelaySpi, EncodeRelaySpi(r)); }
+  int Request103(std::uint32_t value) override { return Io(kRelayReq103, EncodeRelayPair(value, 0)); }
+  int Srtp(const RelaySrtpReq& r) override { return Io(kRelaySrtp, EncodeRelaySrtp(r)); }
+  int SrtpRelease(std::uint32_t dir_word) override { return Io(kRelaySrtpRelease, EncodeRelaySrtpRelease(dir_word)); }
   int ThreadText(std::int32_t n, std::span<char> text, std::uint32_t* length) override {
     auto rec = EncodeRelayThreadText(n, static_cast<std::uint32_t>(text.size()));
     const int r = ioctl(fd_.get(), kRelayThreadText, rec.data());
@@ -285,6 +314,7 @@ class HwRelay final : public RelayDevice {
     return r;
   }
  private:
+  int Io(unsigned long req, std::vector<std::uint8_t> rec) { return ioctl(fd_.get(), req, rec.data()); }
   Fd fd_;
 };
 

@@ -207,3 +207,173 @@ bool BoardAddress(const void* p, std::uint32_t* out) {
 }
 
 }  // namespace board::hw
+
+namespace board::hw {
+namespace {
+
+using RB = std::vector<std::uint8_t>;
+
+void PutLe16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Le32(RB& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t Get32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+         std::uint32_t{b[at + 3]} << 24;
+}
+// An address block: IPv4 at 0, port at 4, two bytes not set, MAC length at
+// 8, MAC at 9.
+void PutAddr(RB& b, std::size_t at, const RelayAddr& a) {
+  Le32(b, at, a.ip);
+  PutLe16(&b[at + 4], a.port);
+  b[at + 8] = a.mac_len;
+  std::copy(a.mac.begin(), a.mac.end(), b.begin() + static_cast<long>(at + 9));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeRelayInit(const RelayInitReq& r) {
+  RB b(kRelayInitSize, 0);
+  Le32(b, 0, r.ranges);
+  Le32(b, 8, r.dsp_ip);
+  PutLe16(&b[12], r.dsp_first);
+  PutLe16(&b[14], r.dsp_last);
+  Le32(b, 20, r.host_ip);
+  PutLe16(&b[24], r.host_first);
+  PutLe16(&b[26], r.host_last);
+  return b;
+}
+
+std::vector<std::uint8_t> EncodeRelayBind(const RelayBindReq& r) {
+  RB b(kRelayBindSize, 0);
+  Le32(b, 0, static_cast<std::uint32_t>(r.sock));
+  Le32(b, 4, r.kind);
+  PutAddr(b, 8, r.addr);
+  return b;
+}
+
+std::vector<std::uint8_t> EncodeRelayAddPortSock(const RelayPortSockReq& r) {
+  RB b(kRelayPortSockSize, 0);
+  Le32(b, 0, static_cast<std::uint32_t>(r.sock));
+  Le32(b, 4, r.flags);
+  PutAddr(b, 8, r.group);
+  if (r.flags == kRelayPortSockTx) PutAddr(b, 24, r.own);
+  return b;
+}
+
+std::vector<std::uint8_t> EncodeRelayDelPortSock(const RelayPortSockReq& r) {
+  RB b(kRelayPortSockShortSize, 0);
+  Le32(b, 0, static_cast<std::uint32_t>(r.sock));
+  Le32(b, 4, r.flags);
+  if (r.flags == kRelayPortSockTx) PutAddr(b, 8, r.own);
+  return b;
+}
+
+std::vector<std::uint8_t> EncodeRelayLeg(const RelayLegReq& r) {
+  RB b(kRelayLegSize, 0);
+  Le32(b, 0, static_cast<std::uint32_t>(r.sock));
+  Le32(b, 4, r.rtcp);
+  PutAddr(b, 8, r.first);
+  PutAddr(b, 24, r.second);
+  b[40] = r.tos;
+  b[41] = r.flag41;
+  Le32(b, 44, r.kind);
+  return b;
+}
+
+std::vector<std::uint8_t> EncodeRelayLegDel(const RelayLegDelReq& r) {
+  RB b(kRelayLegDelSize, 0);
+  Le32(b, 0, static_cast<std::uint32_t>(r.sock));
+  Le32(b, 4, r.ip);
+  PutLe16(&b[8], r.port);
+  return b;
+}
+
+std::vector<std::uint8_t> EncodeRelayModeRead(std::int32_t sock) {
+  RB b(kRelayModeReadSize, 0);
+  Le32(b, 0, static_cast<std::uint32_t>(sock));
+  return b;
+}
+
+void DecodeRelayModeRead(std::span<const std::uint8_t> rec, std::uint32_t* mode, std::int32_t* sock) {
+  if (rec.size() < kRelayModeReadSize) return;
+  if (mode) *mode = Get32(rec, 20);
+  if (sock) *sock = static_cast<std::int32_t>(Get32(rec, 0));
+}
+
+std::vector<std::uint8_t> EncodeRelayModeWrite(std::int32_t sock, std::uint32_t mode) {
+  return EncodeRelayPair(static_cast<std::uint32_t>(sock), mode);
+}
+
+std::vector<std::uint8_t> EncodeRelayPair(std::uint32_t a, std::uint32_t b2) {
+  RB b(kRelayPairSize, 0);
+  Le32(b, 0, a);
+  Le32(b, 4, b2);
+  return b;
+}
+
+std::vector<std::uint8_t> EncodeRelayCrypt(const RelayCryptReq& r) {
+  RB b(kRelayCryptSize, 0);
+  Le32(b, 0, r.op);
+  Le32(b, 4, r.selector);
+  const std::size_t n = std::min<std::size_t>(r.length, kRelayCryptData);
+  std::copy_n(r.in.begin(), n, b.begin() + 8);
+  Le32(b, 4104, r.length);
+  const std::size_t k = std::min<std::size_t>(r.key_len, r.key.size());
+  std::copy_n(r.key.begin(), k, b.begin() + 4108);
+  Le32(b, 4172, r.key_len);
+  const std::size_t v = std::min<std::size_t>(r.iv_len, r.iv.size());
+  std::copy_n(r.iv.begin(), v, b.begin() + 4176);
+  Le32(b, 4208, r.iv_len);
+  return b;
+}
+
+void DecodeRelayCryptOut(std::span<const std::uint8_t> rec, RelayCryptReq* r) {
+  if (rec.size() < kRelayCryptSize || r == nullptr) return;
+  const std::size_t n = std::min<std::size_t>(r->length, kRelayCryptData);
+  std::copy_n(rec.begin() + 2056, n, r->out.begin());
+}
+
+std::vector<std::uint8_t> EncodeRelaySpi(const RelaySpiReq& r) {
+  RB b(kRelaySpiSize, 0);
+  Le32(b, 0, r.op);
+  Le32(b, 4, r.ip);
+  PutLe16(&b[8], r.port);
+  Le32(b, 12, r.spi);
+  Le32(b, 16, r.adding ? r.selector : 0);
+  if (r.adding) {
+    const std::size_t k = std::min<std::size_t>(r.key_len, r.key.size());
+    std::copy_n(r.key.begin(), k, b.begin() + 20);
+    Le32(b, 84, r.key_len);
+    Le32(b, 88, 8);
+  }
+  return b;
+}
+
+std::vector<std::uint8_t> EncodeRelaySrtp(const RelaySrtpReq& r) {
+  RB b(kRelaySrtpSize, 0);
+  Le32(b, 0, r.op);
+  Le32(b, 4, r.ip);
+  PutLe16(&b[8], r.port);
+  Le32(b, 12, r.policy_a);
+  Le32(b, 16, r.policy_b);
+  // Key (43..74) and salt (75..107), of the lengths word A gives.
+  const std::size_t k = std::min<std::size_t>(RelaySrtpKeyLen(r.policy_a), 32);
+  const std::size_t s = std::min<std::size_t>(RelaySrtpSaltLen(r.policy_a), 32);
+  std::copy_n(r.key.begin(), k, b.begin() + 43);
+  std::copy_n(r.salt.begin(), s, b.begin() + 75);
+  Le32(b, 108, r.ssrc);
+  PutLe16(&b[120], r.word120);
+  return b;
+}
+
+std::vector<std::uint8_t> EncodeRelaySrtpRelease(std::uint32_t dir_word) {
+  RB b(kRelaySrtpReleaseSize, 0);
+  Le32(b, 0, dir_word);
+  return b;
+}
+
+}  // namespace board::hw

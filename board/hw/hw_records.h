@@ -102,6 +102,38 @@ inline constexpr std::size_t kRelayThreadTextHead = 8;
 std::vector<std::uint8_t> EncodeRelayThreadText(std::int32_t n, std::uint32_t room);
 std::uint32_t DecodeRelayThreadTextLength(std::span<const std::uint8_t> rec);
 
+// The relay driver's records (requests 0 to 211 but 17). Bytes the
+// gateway does not set are 0. Request 7 answers the mode at 20.
+inline constexpr std::size_t kRelayInitSize = 28;
+inline constexpr std::size_t kRelayBindSize = 24;
+inline constexpr std::size_t kRelayPortSockSize = 40;
+inline constexpr std::size_t kRelayPortSockShortSize = 24;
+inline constexpr std::size_t kRelayLegSize = 48;
+inline constexpr std::size_t kRelayLegDelSize = 16;
+inline constexpr std::size_t kRelayModeReadSize = 24;
+inline constexpr std::size_t kRelayModeWriteSize = 8;
+inline constexpr std::size_t kRelayPairSize = 8;  // requests 12, 21, 103
+inline constexpr std::size_t kRelayCryptSize = 4412;
+inline constexpr std::size_t kRelaySpiSize = 164;
+inline constexpr std::size_t kRelaySrtpSize = 124;
+inline constexpr std::size_t kRelaySrtpReleaseSize = 16;
+std::vector<std::uint8_t> EncodeRelayInit(const RelayInitReq& r);
+std::vector<std::uint8_t> EncodeRelayBind(const RelayBindReq& r);
+std::vector<std::uint8_t> EncodeRelayAddPortSock(const RelayPortSockReq& r);
+std::vector<std::uint8_t> EncodeRelayDelPortSock(const RelayPortSockReq& r);
+std::vector<std::uint8_t> EncodeRelayLeg(const RelayLegReq& r);
+std::vector<std::uint8_t> EncodeRelayLegDel(const RelayLegDelReq& r);
+std::vector<std::uint8_t> EncodeRelayModeRead(std::int32_t sock);
+void DecodeRelayModeRead(std::span<const std::uint8_t> rec, std::uint32_t* mode, std::int32_t* sock);
+std::vector<std::uint8_t> EncodeRelayModeWrite(std::int32_t sock, std::uint32_t mode);
+std::vector<std::uint8_t> EncodeRelayPair(std::uint32_t a, std::uint32_t b);
+std::vector<std::uint8_t> EncodeRelayCrypt(const RelayCryptReq& r);
+// The output field, length bytes of it (at most the field).
+void DecodeRelayCryptOut(std::span<const std::uint8_t> rec, RelayCryptReq* r);
+std::vector<std::uint8_t> EncodeRelaySpi(const RelaySpiReq& r);
+std::vector<std::uint8_t> EncodeRelaySrtp(const RelaySrtpReq& r);
+std::vector<std::uint8_t> EncodeRelaySrtpRelease(std::uint32_t dir_word);
+
 // A buffer address as the board's 32-bit field: false when it does not fit
 // (a 64-bit process), and the request must not be made.
 bool BoardAddress(const void* p, std::uint32_t* out);

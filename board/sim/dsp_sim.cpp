@@ -1,5 +1,7 @@
 #include "board/sim/dsp_sim.h"
 
+#include <time.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -257,9 +259,10 @@ std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagra
                        Hex(" class=%02x", r.cls) + Hex(" type=%02x", r.type) + Hex(" fcode=%04x", r.fcode) +
                        " wc=" + std::to_string(r.word_count) + " words=";
     for (std::size_t k = 0; k < r.word_count; ++k) line += Hex(k ? ",%04x" : "%04x", r.words[k]);
+    line += " us=" + std::to_string(MonotonicUs());
     log_.push_back(line);
     if (log_.size() > kLogSize) log_.pop_front();
-    log_all_.push_back(line + " us=" + std::to_string(MonotonicUs()));
+    log_all_.push_back(line);
     if (log_all_.size() > kLogAllSize) log_all_.pop_front();
     // A raw-layout command is the boot ROM's (dsp_bootrom.h).
     if (DspBootRom::Takes(recs)) {

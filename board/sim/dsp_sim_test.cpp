@@ -388,11 +388,12 @@ TEST(DspControlSocket, BoardCommands) {
   std::vector<std::uint16_t> many(46);
   for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint16_t>(0xA000 + i);
   root.sim().dsp().Handle(Dgram({Cmd(2, 2, 0, many)}));
-  EXPECT_THAT(root.sim().dsp().Log().back(), ::testing::EndsWith("wc=47 words=0000,a000,a001,a002,a003,a004,a005,a006,"
+  EXPECT_THAT(root.sim().dsp().Log().back(), ::testing::MatchesRegex(".* us=[0-9]+"));
+  EXPECT_THAT(root.sim().dsp().Log().back(), ::testing::HasSubstr("wc=47 words=0000,a000,a001,a002,a003,a004,a005,a006,"
                                                                  "a007,a008,a009,a00a,a00b,a00c,a00d,a00e,a00f,a010,a011,"
                                                                  "a012,a013,a014,a015,a016,a017,a018,a019,a01a,a01b,a01c,"
                                                                  "a01d,a01e,a01f,a020,a021,a022,a023,a024,a025,a026,a027,"
-                                                                 "a028,a029,a02a,a02b,a02c,a02d"));
+                                                                 "a028,a029,a02a,a02b,a02c,a02d us="));
   EXPECT_EQ(root.sim().Command("dsp fail dup"), "ok\n");
   EXPECT_THAT(root.sim().Command("dsp fail"), HasSubstr("dup=1"));
   EXPECT_EQ(root.sim().Command("dsp violations"), "ok count=0\n");

@@ -457,7 +457,7 @@ TEST(SimRelay, ThreadTextRequest) {
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(root.sim().Command("relay fail 17 0"), "ok\n");
   EXPECT_EQ(relay->ThreadText(2, room, &len), 0);
-  EXPECT_THAT(root.sim().Command("relay fail 18 -1"), StartsWith("error usage"));
+  EXPECT_THAT(root.sim().Command("relay fail 300 -1"), StartsWith("error usage"));
   EXPECT_THAT(root.sim().Command("relay text -3"), StartsWith("error usage"));
 }
 

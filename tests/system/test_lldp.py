@@ -52,8 +52,9 @@ class Lan:
             return None
         return wait_until(found, timeout, step=0.2)
 
-    def next_frame(self, pred=lambda f: True, timeout=10):
-        return self.frames.wait(pred, time.monotonic(), timeout)
+    def frame(self, pred=lambda f: True, since=0.0, timeout=10):
+        """The first gateway frame captured from since on that pred takes."""
+        return self.frames.wait(pred, since, timeout)
 
 
 @pytest.fixture
@@ -141,11 +142,12 @@ def test_lldpd_sees_the_gateway_and_its_policy_retags_eth0_and_the_signalling_to
             (["tagged", "vlan", "300", "priority", "voice", "dscp", "34"], 300, 5, 34),
         ]
         for words, vid, prio, dscp in cases:
+            t0 = time.monotonic()
             lldpd.cli("configure", "med", "policy", "application", "voice", *words)
             assert wait_until(lambda: net.vlan() == "ok eth0=%d/%d wan0=none" % (vid, prio), 8), \
                 "%s: eth0 is %s" % (words, net.vlan())
             assert tos_of_next_packet(time.monotonic()) == dscp * 4, words
-            f = net.next_frame(lambda f: own_policy(f) == (vid, prio, dscp, True), timeout=5)
+            f = net.frame(lambda f: own_policy(f) == (vid, prio, dscp, True), since=t0, timeout=5)
             assert f is not None, "%s: the next frames advertise the policy" % words
         # Voice signaling counts like voice: lldpd sends it after the voice
         # policy, so it is the last in the frame and wins.
@@ -164,7 +166,7 @@ def test_with_lldp_med_off_frames_hold_the_basic_tlvs_and_policies_change_nothin
     lldpd = net.start_lldpd()
     lldpd.cli("configure", "med", "policy", "application", "voice", "tagged", "vlan", "200", "priority", "voice",
               "dscp", "46")
-    f = net.next_frame(timeout=10)
+    f = net.frame()
     assert f is not None
     assert [t for t, _ in tlvs(f)] == BASIC + [0]
     assert net.neighbour(lambda n: not med(n)) is not None
@@ -177,7 +179,7 @@ def test_with_lldp_med_off_frames_hold_the_basic_tlvs_and_policies_change_nothin
 def test_tshark_decodes_every_tlv_with_lldp_med_off_and_on(lan):
     net = lan(keys=dict(KEYS, LLDP_MEDCTRL_LAN1="0"), web=True)
     frames = {}
-    frames["off"] = net.next_frame(timeout=10)
+    frames["off"] = net.frame()
     assert frames["off"] is not None
     # LLDP stays on: the form switches LLDP-MED at once, the next frame
     # (after the tx delay) carries it.
@@ -189,7 +191,7 @@ def test_tshark_decodes_every_tlv_with_lldp_med_off_and_on(lan):
         login(s)
         s.post("http://%s/lldp_conf.htm" % GW_IP,
                data=[("LLDP_CTRL_LAN1", "1"), ("LLDP_MEDCTRL_LAN1", "1"), ("REDIRECT", "lldp_conf.htm")])
-    frames["on"] = net.next_frame(lambda f: len(tlvs(f)) > 9, timeout=5)
+    frames["on"] = net.frame(lambda f: len(tlvs(f)) > 9, timeout=5)
     assert frames["on"] is not None, "LLDP-MED on shows in the next frame"
     fields = ("lldp.tlv.type", "lldp.tlv.len", "lldp.chassis.id.ip4", "lldp.port.id.mac", "lldp.time_to_live",
               "lldp.port.desc", "lldp.tlv.system.name", "lldp.tlv.system.desc", "lldp.tlv.system_cap",
@@ -285,7 +287,7 @@ def test_crafted_frames_only_valid_policies_apply_and_the_last_wins(lan):
 
     peer_mac = "02:99:00:00:00:07"
     net = lan()
-    assert net.next_frame(timeout=10) is not None, "the gateway runs LLDP"
+    assert net.frame() is not None, "the gateway runs LLDP"
 
     def frame(*tlv_list, dst="01:80:c2:00:00:0e", src=peer_mac, ttl=120, head=None):
         head = head if head is not None else [LLDPDUChassisID(subtype=4, id=peer_mac),
@@ -330,5 +332,5 @@ def test_crafted_frames_only_valid_policies_apply_and_the_last_wins(lan):
         assert " (B) VLAN ID             : %d " % vid in out, "each policy of the frame in turn"
     for what, vid in zip(bad, range(501, 516)):
         assert "VLAN ID             : %d " % vid not in out, what
-    f = net.next_frame(lambda f: own_policy(f) is not None and own_policy(f)[0] == 210, timeout=5)
+    f = net.frame(lambda f: own_policy(f) is not None and own_policy(f)[0] == 210, timeout=5)
     assert f is not None and own_policy(f) == (210, 5, 46, True)

@@ -23,6 +23,7 @@ fuzz::Bytes Seed(std::uint8_t flags, std::initializer_list<fuzz::Bytes> tlvs) {
 }
 
 LldpPort g_port;
+tkrb::test::SimRoot* g_root = nullptr;  // the board the policy tags
 
 }  // namespace
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       Seed(1, {chassis, port, ttl, policy, Tlv(127, {0x00, 0x12, 0xBB, 2, 2, 0x80, 0, 0}), end}),
   });
   fuzz::Isolate();
-  fuzz::PoweredBoard();
+  g_root = fuzz::PoweredBoard();
   std::snprintf(g_port.if_name, sizeof g_port.if_name, "fuzz0");
   return 0;
 }

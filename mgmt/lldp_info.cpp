@@ -52,10 +52,7 @@ int StoredSwitch(const char* key, std::uint8_t* value) {
   return 1;
 }
 
-void StoreSwitch(const char* key, const char* value) {
-  ConfigSetParam(key, value);
-  ConfigCommit();
-}
+void StoreSwitch(const char* key, const char* value) { ConfigSetParam(key, value); }
 
 }  // namespace
 
@@ -98,6 +95,8 @@ void LldpLoadLocalInfo() {
     StoreSwitch(LLDP_MEDCTRL_KEY, "0");
   }
   g_bLldpMedEnabled.store(med);
+  // One commit for both (it writes only what changed).
+  ConfigCommit();
   GW_TRACE(GW_LOG_INFO, "LLDP : %s, MED : %s \r\n", on ? "On" : "Off", med ? "On" : "Off");
 }
 

@@ -299,6 +299,34 @@ TEST_F(Lldp, DisplayTextsDescribeWhatTheGatewayAdvertises) {
   EXPECT_EQ(Text("LLDP_802_STATUS"), "Enabled");
 }
 
+TEST_F(Lldp, DebugPrintFollowsTheTraceSwitchAndTheLevelMask) {
+  EXPECT_EQ(g_bLldpTrace.load(), 0) << "off at start";
+  struct Case {
+    bool trace;
+    std::uint32_t mask, level;
+    bool printed;
+  } cases[] = {
+      {false, LLDP_DBG_ALL, LLDP_DBG_INIT, false},
+      {true, LLDP_DBG_ALL, LLDP_DBG_INIT, true},
+      {true, LLDP_DBG_RX, LLDP_DBG_TX, false},
+      {true, LLDP_DBG_RX | LLDP_DBG_TX, LLDP_DBG_TX, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    LldpSetTrace(c.trace);
+    g_dwLldpDebugMask = c.mask;
+    LldpDebugPrint(c.level, "lldp debug %d\n", n);
+    LldpDebugPrint(LLDP_DBG_NORMAL, "end %d\n", n);
+    LldpSetTrace(true);
+    g_dwLldpDebugMask = LLDP_DBG_NORMAL;
+    LldpDebugPrint(LLDP_DBG_NORMAL, "end %d\n", n);
+    const std::string out = rig_.EchoUntil("end " + std::to_string(n) + "\n");
+    EXPECT_EQ(out.find("lldp debug " + std::to_string(n) + "\n") != std::string::npos, c.printed) << n << out;
+    ++n;
+  }
+  LldpSetTrace(false);
+}
+
 // --- the wire: a veth whose far end is the peer's ---------------------------
 
 int g_self_ns = -1, g_peer_ns = -1;

@@ -124,6 +124,8 @@ def test_lldpd_sees_the_gateway_and_its_policy_retags_eth0_and_the_signalling_to
     assert n["port"]["auto-negotiation"]["supported"] is True
     assert n["port"]["auto-negotiation"]["current"].startswith("100BaseTXFD")
     assert net.vlan() == "ok eth0=100/5 wan0=none", "the configured tag"
+    # The DSP got its LLDP template (the group address 01-80-C2-00-00-0E).
+    assert any("fcode=0111" in l and "8001,00c2,0e00" in l.lower() for l in net.g.control("dsp log")[1:])
 
     assert net.cs.wait_request(1, timeout=20) is not None, "no registration"
     ip = Capture(net.srv, "eth0p", ETH_P_IP, src=MAC)

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (f[14] >> 1 != 1) fuzz::Fail("a frame not starting with a chassis ID was taken");
   }
   const bool changed = g_usLldpVlanId.load() != 100 || g_ucDscp.load() != 4;
-  if (changed && (r != 0 || !(flags & 1))) fuzz::Fail("a policy was applied from a frame not taken or with LLDP-MED off");
+  if (changed && (r != 0 || !(flags & 1)))
+    fuzz::Fail("a policy was applied from a frame not taken or with LLDP-MED off");
   // The table fills and then takes no more; start it again now and then.
   int used = 0;
   for (const LldpNeighbour& n : g_port.neighbours) used += n.used ? 1 : 0;

@@ -114,7 +114,8 @@ void HexDump(const std::uint8_t* p, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 16) {
     char line[16 * 3 + 1];
     std::size_t o = 0;
-    for (std::size_t j = i; j < n && j < i + 16; ++j) o += static_cast<std::size_t>(std::snprintf(line + o, 4, "%02x ", p[j]));
+    for (std::size_t j = i; j < n && j < i + 16; ++j)
+      o += static_cast<std::size_t>(std::snprintf(line + o, 4, "%02x ", p[j]));
     line[o] = '\0';
     LldpDebugPrint(LLDP_DBG_RX, "%s\n", line);
   }
@@ -165,8 +166,7 @@ void RunPortsOnce(bool timed_out, bool new_second, const fd_set* readable) {
         const long got = LldpAgentReceive(port);
         if (got >= 1) {
           port->rcv_frame = true;
-          LldpDebugPrint(LLDP_DBG_RX, "Got an LLDP frame %d bytes long on %s!\n", static_cast<int>(got),
-                         port->if_name);
+          LldpDebugPrint(LLDP_DBG_RX, "Got an LLDP frame %d bytes long on %s!\n", static_cast<int>(got), port->if_name);
           HexDump(port->rx_frame, port->rx_len);
           LldpRxStateMachine(port);
         } else if (got < 0) {
@@ -211,8 +211,8 @@ bool RunAgent() {
     for (int i = 0; i < n; ++i) {
       LldpPort* port = LldpAgentPort(i);
       if (port->if_name[0] == '\0') {
-        LldpDebugPrint(LLDP_DBG_ERROR, "[ERROR!!!!!] Interface index %d with name is NULL at: %s():%d\n", i,
-                       __func__, __LINE__);
+        LldpDebugPrint(LLDP_DBG_ERROR, "[ERROR!!!!!] Interface index %d with name is NULL at: %s():%d\n", i, __func__,
+                       __LINE__);
         continue;
       }
       if (port->sock < 0) continue;
@@ -326,8 +326,7 @@ void LldpBuildInfoFrame(LldpPort* port) {
     f[off + 1] = static_cast<std::uint8_t>(h);
     std::memcpy(f + off + 2, t.value, t.size);
     off += 2 + t.size;
-    LldpDebugPrint(LLDP_DBG_NORMAL, "[NORMAL] >>> tlv->size=%d, frame_offset=%d\n", 2 + t.size,
-                   static_cast<int>(off));
+    LldpDebugPrint(LLDP_DBG_NORMAL, "[NORMAL] >>> tlv->size=%d, frame_offset=%d\n", 2 + t.size, static_cast<int>(off));
   };
   LldpTlv t;
   ChassisTlv(port, &t);

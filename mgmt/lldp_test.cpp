@@ -91,7 +91,8 @@ std::string Hex(const Bytes& b) {
 class Lldp : public ::testing::Test {
  protected:
   void SetUp() override {
-    board::sim::WriteFileAtomic(rig_.root().Path("/sim/board.conf"), "mac = 02:00:00:00:00:05\nwatchdog_timeout_ms = 3600000\n");
+    board::sim::WriteFileAtomic(rig_.root().Path("/sim/board.conf"),
+                                "mac = 02:00:00:00:00:05\nwatchdog_timeout_ms = 3600000\n");
     ASSERT_EQ(rig_.root().sim().PowerOn(), 0);
     bootenv_forget();
     ASSERT_EQ(GW_OpenBootEnv(), 0);
@@ -135,11 +136,9 @@ TEST_F(Lldp, OwnPolicyEncodesItsFieldsAndAppliesBackUnchanged) {
     std::uint8_t prio, dscp;
     Bytes want;
   } cases[] = {
-      {100, 5, 46, {0x40, 0xC9, 0x6E}},
-      {0xFFFF, 0, 0, {0x00, 0x00, 0x00}},
+      {100, 5, 46, {0x40, 0xC9, 0x6E}},    {0xFFFF, 0, 0, {0x00, 0x00, 0x00}},
       {0xFFFF, 5, 46, {0x00, 0x01, 0x6E}},  // untagged keeps priority and DSCP
-      {300, 6, 0, {0x42, 0x59, 0x80}},
-      {4095, 7, 63, {0x5F, 0xFF, 0xFF}},
+      {300, 6, 0, {0x42, 0x59, 0x80}},     {4095, 7, 63, {0x5F, 0xFF, 0xFF}},
       {0, 0, 0, {0x40, 0x00, 0x00}},  // priority-tagged: VLAN 0 is a tag
   };
   for (const Case& c : cases) {
@@ -198,12 +197,8 @@ TEST_F(Lldp, LoadingFollowsTheStoredSwitchesAndRebuildsTheLocalValues) {
     const char* stored_lldp;
     const char* stored_med;
   } cases[] = {
-      {nullptr, nullptr, 1, 0, "1", "0"},
-      {nullptr, "1", 1, 1, "1", "1"},
-      {"0", "1", 0, 0, "0", "0"},
-      {"1", nullptr, 1, 0, "1", "0"},
-      {"1", "1", 1, 1, "1", "1"},
-      {"2", "0", 2, 0, "2", "0"},
+      {nullptr, nullptr, 1, 0, "1", "0"}, {nullptr, "1", 1, 1, "1", "1"}, {"0", "1", 0, 0, "0", "0"},
+      {"1", nullptr, 1, 0, "1", "0"},     {"1", "1", 1, 1, "1", "1"},     {"2", "0", 2, 0, "2", "0"},
   };
   for (const Case& c : cases) {
     ConfigClearAll();
@@ -231,14 +226,10 @@ TEST_F(Lldp, LoadingFollowsTheStoredSwitchesAndRebuildsTheLocalValues) {
     int (*get)(char*);
     const char* want;  // nullptr: empty, 0 answered
   } texts[] = {
-      {LldpGetSysName, "TKRB8"},
-      {LldpGetSysDesc, "Kolvo TKRB8-6.0Be, 18 Dec 2012"},
-      {LldpGetHwRevision, "2"},
-      {LldpGetFwRevision, "777777777777777777777777777777777777777777777777777"},
-      {LldpGetSwRevision, "6.0Be"},
-      {LldpGetSerialNumber, "020000000005"},
-      {LldpGetManufacturer, "Tandrel"},
-      {LldpGetModelName, "TKRB8"},
+      {LldpGetSysName, "TKRB8"},        {LldpGetSysDesc, "Kolvo TKRB8-6.0Be, 18 Dec 2012"},
+      {LldpGetHwRevision, "2"},         {LldpGetFwRevision, "777777777777777777777777777777777777777777777777777"},
+      {LldpGetSwRevision, "6.0Be"},     {LldpGetSerialNumber, "020000000005"},
+      {LldpGetManufacturer, "Tandrel"}, {LldpGetModelName, "TKRB8"},
       {LldpGetAssetId, nullptr},
   };
   for (const Text& t : texts) {
@@ -356,8 +347,10 @@ bool MakeLink() {
                   Ip({"link", "set", "peer0", "address", "02:99:00:00:00:01"}, true) == 0 &&
                   Ip({"link", "set", "peer0", "up"}, true) == 0;
   const int probe = socket(AF_PACKET, SOCK_RAW, htons(LLDP_ETHERTYPE));
-  if (!ok) g_why = "cannot build the veth pair";
-  else if (probe < 0) g_why = "packet sockets need CAP_NET_RAW";
+  if (!ok)
+    g_why = "cannot build the veth pair";
+  else if (probe < 0)
+    g_why = "packet sockets need CAP_NET_RAW";
   if (probe >= 0) close(probe);
   return g_why.empty();
 }
@@ -394,9 +387,7 @@ std::vector<Bytes> PeerFrames(int s, int wait_ms, std::size_t max = 16) {
   return out;
 }
 
-void PeerSend(int s, const Bytes& f) {
-  ASSERT_GE(send(s, f.data(), f.size(), 0), 0) << std::strerror(errno);
-}
+void PeerSend(int s, const Bytes& f) { ASSERT_GE(send(s, f.data(), f.size(), 0), 0) << std::strerror(errno); }
 
 class LldpWire : public Lldp {
  protected:
@@ -424,12 +415,19 @@ TEST_F(LldpWire, FrameForAFixedIdentityHoldsThePartsTlvsInOrder) {
       Tlv(7, {0x00, 0x20, 0x00, 0x20}),
       Tlv(8, {5, 1, 10, 0, 0, 5, 3, 0, 0, 0, static_cast<std::uint8_t>(ifindex), 0}),
   });
-  auto inv = [](int sub, const std::string& s) { return Tlv(127, Cat({{0x00, 0x12, 0xBB, static_cast<std::uint8_t>(sub)}, Bytes(s.begin(), s.end())})); };
+  auto inv = [](int sub, const std::string& s) {
+    return Tlv(127, Cat({{0x00, 0x12, 0xBB, static_cast<std::uint8_t>(sub)}, Bytes(s.begin(), s.end())}));
+  };
   const Bytes med = Cat({
       Tlv(127, {0x00, 0x12, 0x0F, 1, 3, 0x24, 0x00, 0x00, 0x10}),
       Tlv(127, {0x00, 0x12, 0xBB, 1, 0x00, 0x23, 2}),
       Tlv(127, {0x00, 0x12, 0xBB, 2, 1, 0x40, 0xC9, 0x6E}),
-      inv(5, "2"), inv(6, "1.00"), inv(7, "6.0Be"), inv(8, "020000000005"), inv(9, "Tandrel"), inv(10, "TKRB8"),
+      inv(5, "2"),
+      inv(6, "1.00"),
+      inv(7, "6.0Be"),
+      inv(8, "020000000005"),
+      inv(9, "Tandrel"),
+      inv(10, "TKRB8"),
   });
   g_bLldpMedEnabled = 0;
   LldpBuildInfoFrame(port);
@@ -465,19 +463,19 @@ TEST_F(LldpWire, ReceivedFramesAreValidatedWholeBeforeAnyPolicyIsApplied) {
       {"three policies: the last wins",
        Frame({kChassis, kPortId, Ttl(120), Policy(1, 401, 5, 46), Policy(2, 402, 5, 46), Policy(1, 403, 5, 46), kEnd}),
        0, 403},
-      {"policy under 8 bytes", Frame({kChassis, kPortId, Ttl(120), Tlv(127, {0x00, 0x12, 0xBB, 2, 1, 0x41, 0x91}), kEnd}),
-       0, 100},
+      {"policy under 8 bytes",
+       Frame({kChassis, kPortId, Ttl(120), Tlv(127, {0x00, 0x12, 0xBB, 2, 1, 0x41, 0x91}), kEnd}), 0, 100},
       {"another OUI", Frame({kChassis, kPortId, Ttl(120), Tlv(127, {0x00, 0x12, 0x0F, 2, 1, 0x41, 0x91, 0x6E}), kEnd}),
        0, 100},
-      {"inventory subtype", Frame({kChassis, kPortId, Ttl(120), Tlv(127, {0x00, 0x12, 0xBB, 5, 1, 0x41, 0x91, 0x6E}), kEnd}),
-       0, 100},
-      {"location subtype", Frame({kChassis, kPortId, Ttl(120), Tlv(127, {0x00, 0x12, 0xBB, 3, 2, 0x41, 0x91, 0x6E}), kEnd}),
-       0, 100},
+      {"inventory subtype",
+       Frame({kChassis, kPortId, Ttl(120), Tlv(127, {0x00, 0x12, 0xBB, 5, 1, 0x41, 0x91, 0x6E}), kEnd}), 0, 100},
+      {"location subtype",
+       Frame({kChassis, kPortId, Ttl(120), Tlv(127, {0x00, 0x12, 0xBB, 3, 2, 0x41, 0x91, 0x6E}), kEnd}), 0, 100},
       {"short org TLV is skipped", Frame({kChassis, kPortId, Ttl(120), Tlv(127, {0x00, 0x12}), good, kEnd}), 0, 200},
       {"shutdown: TTL 0", Frame({kChassis, kPortId, Ttl(0), good, kEnd}), 1, 100},
       {"short frame", Bytes(kDst.begin(), kDst.end()), -1, 100},
-      {"other destination", Cat({{0x01, 0x80, 0xC2, 0, 0, 0x03}, kPeerMac, kEthType, kChassis, kPortId, Ttl(120), good, kEnd}),
-       -2, 100},
+      {"other destination",
+       Cat({{0x01, 0x80, 0xC2, 0, 0, 0x03}, kPeerMac, kEthType, kChassis, kPortId, Ttl(120), good, kEnd}), -2, 100},
       {"other ethertype", Cat({kDst, kPeerMac, {0x08, 0x00}, kChassis, kPortId, Ttl(120), good, kEnd}), -3, 100},
       {"port ID first", Frame({kPortId, kChassis, Ttl(120), good, kEnd}), -4, 100},
       {"chassis ID of one byte", Frame({Tlv(1, {4}), kPortId, Ttl(120), good, kEnd}), -4, 100},
@@ -576,7 +574,7 @@ TEST_F(LldpWire, ServiceSendsAtOnceNeverTakesItsOwnFramesAndEndsWithinASecond) {
   ASSERT_EQ(bye.size(), 1u) << "the shutdown frame";
   EXPECT_EQ(bye[0][14 + 2 + 6 + 2 + 7 + 3], 0) << "TTL 0";
   EXPECT_EQ(bye[0].size(), 64u);
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat(rig_.root().Path(LLDP_REG_SOCKET).c_str(), &st), 0) << "the registration socket went with it";
 
   // Off in the store: the thread starts, sees the switch and ends; the port
@@ -593,7 +591,7 @@ TEST_F(LldpWire, ServiceSendsAtOnceNeverTakesItsOwnFramesAndEndsWithinASecond) {
 TEST_F(LldpWire, RegistrationSocketIsMadeUnderTheRootForRootAlone) {
   ConfigSetParam(LLDP_CTRL_KEY, "1");
   ASSERT_EQ(GW_StartLldp(), 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(rig_.root().Path(LLDP_REG_SOCKET).c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);

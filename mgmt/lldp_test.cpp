@@ -5,12 +5,14 @@
 // thread.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -598,6 +600,33 @@ TEST_F(LldpWire, RegistrationSocketIsMadeUnderTheRootForRootAlone) {
   g_bLldpEnabled = 0;
   for (int i = 0; i < 300 && LldpServiceRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(LldpServiceRunning(), 0);
+}
+
+// Drops CAP_NET_RAW from the calling thread's effective set (threads it
+// starts inherit that), or gives it back: false when that cannot be done.
+bool NetRaw(bool on) {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &hdr, data) != 0) return false;
+  if (!(data[0].permitted & (1u << CAP_NET_RAW))) return false;
+  if (on) data[0].effective |= 1u << CAP_NET_RAW;
+  else data[0].effective &= ~(1u << CAP_NET_RAW);
+  return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+TEST_F(LldpWire, WithoutTheRightsTheThreadSaysSoAndEndsAndTheProcessGoesOn) {
+  ConfigSetParam(LLDP_CTRL_KEY, "1");
+  if (!NetRaw(false)) GTEST_SKIP() << "cannot drop CAP_NET_RAW";
+  const int rc = GW_StartLldp();
+  ASSERT_TRUE(NetRaw(true));
+  EXPECT_EQ(rc, 0);
+  const std::string out = rig_.EchoUntil("Destroy _lldpEvtThread \r\n", 3000);
+  EXPECT_NE(out.find("You must be running as root to run "), std::string::npos) << out;
+  EXPECT_NE(out.find("Destroy _lldpEvtThread \r\n"), std::string::npos) << out;
+  for (int i = 0; i < 300 && LldpServiceRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(LldpServiceRunning(), 0);
+  EXPECT_EQ(g_bLldpEnabled.load(), 1) << "the switch keeps its value";
+  g_bLldpEnabled = 0;
 }
 
 }  // namespace

@@ -173,12 +173,15 @@ int LldpAgentInitPorts(const char* ifname) {
   mr.mr_type = PACKET_MR_MULTICAST;
   mr.mr_alen = 6;
   std::memcpy(mr.mr_address, LLDP_MULTICAST_MAC, 6);
-  if (bind(s, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0 ||
-      setsockopt(s, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) {
     LldpDebugPrint(LLDP_DBG_ERROR, "[ERROR] LLDP socket on %s: %s\n", ifname, std::strerror(errno));
     close(s);
     return 0;
   }
+  // Without the membership the port still sends, and receives what the
+  // interface passes on (an emulator may lack the option).
+  if (setsockopt(s, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0)
+    LldpDebugPrint(LLDP_DBG_ERROR, "[ERROR] LLDP group membership on %s: %s\n", ifname, std::strerror(errno));
   if (!port) port = &g_ports[n++];
   {
     std::lock_guard lk(g_mu);

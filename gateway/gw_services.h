@@ -54,6 +54,9 @@ void IPKTS_InitDefaults();
 std::uint16_t Vapi_Mii_Read(int phy, int reg);
 int Vapi_Mii_Write(int phy, int reg, std::uint16_t value);
 
+// Sends DSP command template `type` to the DSP device: 0, or -1.
+std::int32_t Set_PassThru_Cmd_Device(std::uint8_t type);
+
 // Dispatches one call-server message as taken from "/msg/appmain".
 int Process_IPKTS_Msg(const void* message);
 

@@ -14,6 +14,5 @@ inline constexpr const char* LLDP_CTRL_KEY = "LLDP_CTRL_LAN1";
 inline constexpr const char* LLDP_MEDCTRL_KEY = "LLDP_MEDCTRL_LAN1";
 
 // A newly allocated 128-byte display text of one LLDP page variable; the
-// caller frees it with delete[]. PLACEHOLDER, completed by mgmt/ with LLDP:
-// every text is empty until the local information exists.
+// caller frees it with delete[] (mgmt/lldp_info.cpp).
 char* LldpGetDisplayText(const char* name);

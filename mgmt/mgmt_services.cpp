@@ -1,14 +1,11 @@
 // The web server's start and the authentication switch live with the
-// server (mgmt/http_server.cpp). Placeholder in part: LLDP is completed by
-// mgmt/ and is not started yet.
+// server (mgmt/http_server.cpp), the LLDP start with the LLDP service
+// (mgmt/lldp_service.cpp).
 #include "mgmt/mgmt_services.h"
 
 #include <mutex>
 
 std::atomic<std::uint8_t> g_bDownloading{0};
-
-// PLACEHOLDER, completed by mgmt/ with LLDP.
-int GW_StartLldp() { return 0; }
 
 namespace {
 

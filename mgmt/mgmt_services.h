@@ -1,5 +1,5 @@
 // Network management services: what start-up and the main tick use.
-// Placeholder in part: firmware download and LLDP are completed by mgmt/.
+// Placeholder in part: firmware download is completed by mgmt/.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,9 @@ extern std::atomic<std::uint8_t> g_bDownloading;
 // Starts the web server thread on TCP port 80 (once): 1.
 int HttpWebserverStart();
 
-// Starts the LLDP service. PLACEHOLDER, completed by mgmt/ with LLDP.
+// Starts LLDP: sends the DSP its LLDP template, reloads the local
+// information and both switches, and starts the agent thread when none runs
+// (then waits 2 s): 0, or the thread creation's error.
 int GW_StartLldp();
 
 // Switches the web server's authentication off, as a cleared web password

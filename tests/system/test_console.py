@@ -78,8 +78,10 @@ def start(root, conf=DEFAULT_CONF, extra=()):
     g = Gateway(root, extra_args=list(extra))
     con = Console(g)
     con.expect("Maintenance Utility")
-    # The session opens once start-up has opened both gates.
-    time.sleep(1.2)
+    # The session opens once start-up has opened both gates; start-up ends
+    # (after LLDP's 2 s start) with the tick timer's first expiry.
+    con.expect("[TIME] ", timeout=15)
+    time.sleep(0.2)
     con.quiet(0.1)
     return g, con
 

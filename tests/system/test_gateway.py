@@ -157,14 +157,18 @@ def test_new_board_clears_both_stores_then_commits_into_config2(gateway):
     g = gateway()
     g.read_console_until(START_LINE)
     # Both placeholder files fail, both become empty stores at generation 4,
-    # and start-up's first commit (the identity keys) writes config2 at 5.
-    empty = bytes([0x20, 0xF6, 0x04, 0x00, 0x00, 0x00]) + b"\xff" * (8192 - 6)
-    assert (g.root / "home" / "config1").read_bytes() == empty
+    # start-up's first commit (the identity keys) writes config2 at 5, and
+    # LLDP's start, storing its two switches, config1 at 6.
     data = (g.root / "home" / "config2").read_bytes()
     assert len(data) == 8192
     assert int.from_bytes(data[0:2], "little") == crc16_kermit(data[2:])
     assert int.from_bytes(data[2:4], "little") == 5
     assert b"IF0IPADDRESS_A\x0010.10.10.20\x00" in data
+    assert b"LLDP_CTRL_LAN1" not in data
+    data = (g.root / "home" / "config1").read_bytes()
+    assert int.from_bytes(data[0:2], "little") == crc16_kermit(data[2:])
+    assert int.from_bytes(data[2:4], "little") == 6
+    assert b"LLDP_CTRL_LAN1\x001\x00" in data and b"LLDP_MEDCTRL_LAN1\x000\x00" in data
 
 
 # --- the console ----------------------------------------------------------------

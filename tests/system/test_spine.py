@@ -56,6 +56,9 @@ def ticking(w):
 
 
 def wait_ticking(g, timeout=20):
+    # Start-up's stall guard refreshes too while LLDP's start waits 2 s; the
+    # tick's own refreshes follow the timer's first expiry, which prints.
+    assert b"[TIME] " in g.read_console_until("[TIME] ", timeout=timeout), "no first tick"
     w = wait_until(lambda: (lambda w: w if ticking(w) else None)(try_watchdog(g)), timeout)
     assert w, "the tick did not start; stderr: %r" % g.stderr()
     return w

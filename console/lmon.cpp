@@ -178,6 +178,8 @@ void Accepted(LmonSession* s, LmonSession** watcher) {
   chan_out_set_line_all(s->line);
   s->in_channel = 0;
   chan_in_set_line(0, s->line);
+  // The LF of a CR LF that ended the password belongs to that Enter.
+  if (g_after_cr[s->line].load()) cmd_note_cr(0);
   DropWatcher(watcher);
   LmonSession* w = LMON_AllocSession();
   if (!w) return;

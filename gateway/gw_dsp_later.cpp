@@ -49,11 +49,6 @@ void setT38FaxMode(std::uint8_t) {}
 int SUPVSR_SET_MULTICAST_PAGING(std::uint32_t) { return 0; }
 void DTMF_PCMConfigureLevel(std::uint8_t, std::uint8_t, std::uint8_t) {}
 
-// Statistics (gateway/, statistics work).
-void gatherVoiceStat(std::uint8_t) {}
-void gatherFaxStat(std::uint8_t) {}
-void queueAlert(int, int, int) {}
-
 // Trunk lines and SMS (trunk/).
 void PSTN_ClearConnFlags(std::uint8_t) {}
 void PSTN_AddCidDigit(std::uint8_t, std::uint8_t) {}

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gateway/gw_nms.h"
 #include "gateway/gw_ports.h"
 #include "gateway/gw_services.h"
 #include "gateway/ipkts_ident.h"
@@ -83,12 +84,6 @@ void setT38FaxMode(std::uint8_t port);
 // ---- PLACEHOLDERS of the tones and timers work.
 int SUPVSR_SET_MULTICAST_PAGING(std::uint32_t group);
 void DTMF_PCMConfigureLevel(std::uint8_t port, std::uint8_t tone, std::uint8_t direction);
-
-// ---- PLACEHOLDERS of the statistics work: a port's counters gathered into
-// the report slots before its connection goes; alerts.
-void gatherVoiceStat(std::uint8_t port);
-void gatherFaxStat(std::uint8_t port);
-void queueAlert(int kind, int id, int value);
 
 // ---- PLACEHOLDERS of the trunk lines and SMS work.
 void PSTN_ClearConnFlags(std::uint8_t port);

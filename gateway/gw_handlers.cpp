@@ -20,7 +20,3 @@ int Dev_Tone_Ring(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; 
 int Dev_Send_Tone(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
 int Dev_Dtmf_Cmd(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
 int Dev_Detect_Dtmf(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-
-int NmsStat_IPKTS_Msg(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-int Cmd_Line_Control(std::uint8_t, const std::uint8_t*, std::uint16_t) { return 0; }
-

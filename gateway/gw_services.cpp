@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "gateway/gw_nms.h"
 #include "platform/ut_trace.h"
 
 std::atomic<std::uint8_t> g_bRegistered{0};
@@ -20,7 +21,12 @@ std::uint16_t NationCode = 0;
 // Vapi_Init_Dev and Vapi_Get_DeviceType: gateway/gw_dsp.cpp and
 // gateway/gw_dsp_cmd.cpp.
 
-int Process_Voice_Tick() { return 0; }
+// PLACEHOLDER, completed with the per-port timers: only the statistics
+// duties run in the voice-port tick yet.
+int Process_Voice_Tick() {
+  accmulateVoicestat();
+  return 0;
+}
 
 namespace {
 std::mutex g_psu_mu;

@@ -40,8 +40,10 @@ constexpr const char* kPriorityQ = "\r\n     PRIORITY TAG (0~7|del) : ";
 constexpr const char* kNotValid = "\r\n\r\n     Error: It is not valid.";
 
 void SetField(Field f, const char* text) {
-  std::strncpy(g_field[f], text ? text : "", kFieldSize - 1);
-  g_field[f][kFieldSize - 1] = '\0';
+  const char* t = text ? text : "";
+  const std::size_t n = strnlen(t, kFieldSize - 1);
+  std::memcpy(g_field[f], t, n);
+  g_field[f][n] = '\0';
 }
 
 bool Empty(Field f) { return g_field[f][0] == '\0'; }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -20,8 +21,17 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string g_reset_reason;
-void RecordReset(const char* reason) { g_reset_reason = reason; }
+// The restart's reason, written on the session's thread.
+std::mutex g_reset_mu;
+std::string g_reset_text;
+void RecordReset(const char* reason) {
+  std::lock_guard lk(g_reset_mu);
+  g_reset_text = reason;
+}
+std::string ResetReason() {
+  std::lock_guard lk(g_reset_mu);
+  return g_reset_text;
+}
 
 std::string Key(const char* name) {
   char v[104];
@@ -51,7 +61,7 @@ class MenuTest : public ::testing::Test {
               0);
     mnt_SetLoginFails(0);
     IPCFG_SetResetHook(RecordReset);
-    g_reset_reason.clear();
+    RecordReset("");
   }
   void TearDown() override {
     if (session_.valid()) {
@@ -129,8 +139,8 @@ TEST_F(MenuTest, FixedDialogueWithInvalidAnswersAndDefaults) {
   rig_.Type("\rs");
   rig_.EchoUntil("Reset.\r\n\r\n");
   ASSERT_TRUE(rig_.Typed());
-  for (int i = 0; i < 200 && g_reset_reason.empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(g_reset_reason, "IPCFG_SaveReset ipconfig changed");
+  for (int i = 0; i < 200 && ResetReason().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ResetReason(), "IPCFG_SaveReset ipconfig changed");
   ConfigLoad();  // what was committed
   const std::map<std::string, std::string> want = {
       {"IPMODE", "LOCAL"},          {"SETDIRECTSENDING", "YES"},         {"IF0DHCP", "FIXED"},
@@ -157,7 +167,7 @@ TEST_F(MenuTest, DhcpSkipsTheAddressesAndLeavingChangesNothing) {
   EXPECT_THAT(out, HasSubstr("Board Issue"));
   EXPECT_EQ(Key("IPMODE"), "LOCAL");
   EXPECT_EQ(Key("SETDIRECTSENDING"), "NO");
-  EXPECT_TRUE(g_reset_reason.empty());
+  EXPECT_TRUE(ResetReason().empty());
 }
 
 TEST_F(MenuTest, ControlCEndsTheMenuAtAnyQuestion) {
@@ -175,7 +185,7 @@ TEST_F(MenuTest, ControlCEndsTheMenuAtAnyQuestion) {
     rig_.Type("\r");
     rig_.EchoUntil(MNT_PROMPT);
   }
-  EXPECT_TRUE(g_reset_reason.empty());
+  EXPECT_TRUE(ResetReason().empty());
 }
 
 TEST_F(MenuTest, NrReportAndBadWord) {
@@ -207,13 +217,13 @@ TEST_F(MenuTest, FactoryNoThenYes) {
   EXPECT_THAT(out, HasSubstr("\r\n All network configurations will be set to default.\r\n"
                              " If select 'Y', it will be reset after setting.\r\n\r\n Proceed? (Y/N) : n\r\n"));
   EXPECT_EQ(Key("IF0IPADDRESS"), "10.10.10.20");
-  EXPECT_TRUE(g_reset_reason.empty());
+  EXPECT_TRUE(ResetReason().empty());
   rig_.Type("factory\rY");
   out = rig_.EchoUntil(" rebooting...\r\n\r\n");
   EXPECT_THAT(out, HasSubstr("Y\r\n\r\n ==============================\r\n   Mode     : LOCAL\r\n"
                              "   DHCP     : DIABLED\r\n   IP       : 10.10.10.249\r\n"));
-  for (int i = 0; i < 400 && g_reset_reason.empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(g_reset_reason, "set_default_and_display");
+  for (int i = 0; i < 400 && ResetReason().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ResetReason(), "set_default_and_display");
   // The whole store goes, console words too.
   for (const char* k : {"IF0IPADDRESS", "IF0VLANTAG", "IPMODE", "$CONPWVAL"}) EXPECT_EQ(Key(k), "<absent>") << k;
 }

@@ -131,6 +131,7 @@ def main():
                     # character mode is not available without negotiation, so
                     # a line (key + Enter) to its echoed line.
                     tn = pexpect.spawn("telnet", ["-b", PEER_A, GW_IP, "5003"], timeout=10, encoding="latin-1")
+                    tn.delaybeforesend = None
                     tn.expect_exact("TCP_PASS : ")
                     tn.sendline("kzubfoy")
                     tn.expect_exact("accepted!")

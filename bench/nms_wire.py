@@ -1,7 +1,9 @@
 """Statistics reports of the real gateway on the wire (run by scripts/bench;
 never by the tests; needs root): five packet slots started together, each
 Period 1 (10 s) and Count 7, at the board's 5 ms tick; the lateness of each
-report against its slot's 10 s schedule from its first report, p50 and p99.
+report against its slot's 10 s schedule from its first report (the first
+goes with the request, the next on the tick's 1 s grid, so up to 1 s early),
+and of the periodic ones against their own 10 s grid, p50 and p99.
 
 Prints name<TAB>value lines."""
 
@@ -48,15 +50,20 @@ def main():
                 for i in range(SLOTS):
                     cs.send_message(nms.stat_start(bytes([0, 0, 0, i]), nms.PACKET, period=1, count=COUNT))
                 assert cs.wait_code(nms.C_STAT, n=SLOTS * COUNT, since=mark, timeout=10 * COUNT + 10)
-                late = []
+                late, grid = [], []
                 for i in range(SLOTS):
                     mine = [e for e in cs.entries(lambda e: e.dir == "in" and e.code == nms.C_STAT, mark)
                             if nms.decode_stat(e.body).msid == bytes([0, 0, 0, i])]
                     first = mine[0].mono
                     late += [e.mono - (first + 10 * k) for k, e in enumerate(mine) if k > 0]
+                    # The periodic reports keep the 1 s grid of the tick: against
+                    # the second report's schedule.
+                    grid += [e.mono - (mine[1].mono + 10 * (k - 1)) for k, e in enumerate(mine) if k > 1]
                 print("0x90 report lateness p50 ms (%d reports)\t%.1f" % (len(late), pct(late, 50) * 1e3))
                 print("0x90 report lateness p99 ms\t%.1f" % (pct(late, 99) * 1e3))
                 print("0x90 report lateness max ms\t%.1f" % (max(late) * 1e3))
+                print("0x90 periodic lateness vs its 10 s grid p50 ms (%d)\t%.1f" % (len(grid), pct(grid, 50) * 1e3))
+                print("0x90 periodic lateness vs its 10 s grid p99 ms\t%.1f" % (pct(grid, 99) * 1e3))
             finally:
                 g.stop(timeout=5)
                 g.kill()

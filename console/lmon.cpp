@@ -159,9 +159,22 @@ void DropWatcher(LmonSession** watcher) {
   *watcher = nullptr;
 }
 
+// Before a connection's socket closes: what was sent goes out before the
+// FIN, and keys left unread (the LF of a CR LF) are taken, since a close
+// with unread input resets the connection and the peer may lose the last
+// text ("Sorry!", the warning).
+void Finish(const LmonSession* s) {
+  if (s->socket < 0 || s->line < TTY_LINE_VIRTUAL_FIRST) return;
+  ::shutdown(s->socket, SHUT_WR);
+  char buf[256];
+  for (int i = 0; i < 64 && ::recv(s->socket, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+  }
+}
+
 // Releases a connection's line after its login thread ended on its own.
 void ReleaseLine(LmonSession* s) {
   LMON_StopLineTask(s);
+  Finish(s);
   if (s->line >= TTY_LINE_VIRTUAL_FIRST) LMON_CloseTcpLine(s->line);
   s->line = -1;
   s->socket = -2;  // gone; the next pass closes the slot
@@ -344,6 +357,7 @@ void LMON_StopLineTask(LmonSession* s) {
 void LMON_CloseSession(LmonSession* s) {
   if (!s) return;
   LMON_StopLineTask(s);
+  Finish(s);
   if (s->line >= TTY_LINE_VIRTUAL_FIRST) LMON_CloseTcpLine(s->line);
   // Giving the input channel back to the serial line ends a console
   // session bound to the connection's line.

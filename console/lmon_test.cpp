@@ -129,7 +129,9 @@ TEST_F(LmonTest, FiveWrongTriesRefuseTheSourceForSixtySeconds) {
     ASSERT_TRUE(c.ok());
     c.Until(kPass, 3000);
     // An empty line is a wrong try; CR LF is one Enter.
-    c.Send("nope\r\n\r\nKZUBFOYX\rkzub foy\rtgavwexplom\r");
+    // The last line's LF is still unread when the connection closes.
+    c.Send("nope\r\n\r\nKZUBFOYX\rkzub foy\rtgavwexplom\r\n");
+    std::this_thread::sleep_for(300ms);
     bool closed = false;
     const std::string out = c.Until("", 5000, &closed);
     EXPECT_EQ(out, "****\n\r" + kPass + "\n\r" + kPass + "********\n\r" + kPass + "**** ***\n\r" + kPass +

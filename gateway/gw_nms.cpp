@@ -713,7 +713,7 @@ void dumpNmsStat() {
       GW_TRACE(GW_LOG_INFO, "               TxPkts = %d\r\n", static_cast<int>(tmpFaxData[i][First()][1]));
     }
   }
-  char text[64];
+  char text[128];
   int n = std::snprintf(text, sizeof text, "\r\n\r\ng_oBlkChannel : ");
   for (int p = 0; p < GW_MAX_PORTS; ++p) n += std::snprintf(text + n, sizeof text - n, " %d", g_oBlkChannel[p].load());
   GW_TRACE(GW_LOG_DEBUG, "%s\r\n\r\n", text);

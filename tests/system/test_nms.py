@@ -1,7 +1,8 @@
 """Network management of the real tkrbgw against the test call server over a
 veth: statistics reports of eth0 against the kernel's own counters, line
-control and the block states, alerts the simulated DSP raises, the service
-byte and the announcement after the DSP's link came back.
+control and the block states, voice counters of a port's DSP connection
+from words set in the simulated DSP, alerts it raises, the service byte and
+the announcement after the DSP's link came back.
 
 The 10 s report period runs on a 1 ms main tick (board.conf `tick_us`), so
 that one period lasts 2 s."""
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import needs_root
+from conftest import needs_root, wait_until
 from ktspeer import ipkts
 from ktspeer import msg_nms as nms
 from ktspeer.callserver import CallServer
@@ -126,3 +127,44 @@ def test_service_byte_alert_and_link_announcement(nms_lan):
     assert g.control("dsp link up") == ["ok"]
     assert cs.wait(lambda e: e.dir == "in" and e.code == ipkts.C_KEEPALIVE and e.kind == "poll reply", since=mark,
                    timeout=3) is not None, "no announcement"
+
+
+def test_voice_counters_of_a_port_with_a_dsp_connection(nms_lan):
+    g, cs, _ = nms_lan()
+    # A tone-detection order gives port 2 its DSP connection (no voice path
+    # needed for the counters).
+    cs.send_message(ipkts.Message(cs.call_id(2), 0xA6, b"\x00\x01").pack())
+
+    def channel():
+        lines = g.control("dsp channels")[1:]
+        return lines[0].split()[0].split("=")[1] if lines else None
+
+    ch = wait_until(channel, 5)
+    assert ch is not None, "no DSP connection"
+    # Offsets of counters 1, 2, 3 (two words), 4 ... 7 and the six of 8.
+    offsets = [56, 76, 64, 84, 96, 100, 104, 116, 156, 160, 164, 168, 172, 176]
+
+    def set_words(base):
+        for i, off in enumerate(offsets):
+            assert g.control("dsp stats %s voice %d %d" % (ch, off, base + i)) == ["ok"]
+
+    def counters(b):
+        return [b, b + 1, 2 * b + 5, b + 4, b + 5, b + 6, b + 7, sum(b + i for i in range(8, 14))]
+
+    set_words(1000)
+    mark = cs.mark()
+    cs.send_message(nms.stat_start(b"\x0a\x0b\x0c\x0d", nms.VOICE, period=1, count=2, target=2, ports=[2]))
+    first = cs.wait_code(nms.C_STAT, since=mark, timeout=3)
+    assert first is not None, "no voice report"
+    r = nms.decode_stat(first.body)
+    assert (r.type, r.report) == (nms.VOICE, 0)
+    assert r.counters == counters(1000), r.counters
+    # The DSP's words grow by 25 each: the next report adds the change to
+    # counters 1 to 7 and gives counter 8 as the change alone.
+    set_words(1025)
+    second = cs.wait_code(nms.C_STAT, n=2, since=mark, timeout=PERIOD_S + 3)
+    assert second is not None
+    r2 = nms.decode_stat(second.body)
+    grow = [25, 25, 50, 25, 25, 25, 25]
+    assert r2.counters[:7] == [a + d for a, d in zip(counters(1000)[:7], grow)], r2.counters
+    assert r2.counters[7] == 6 * 25

@@ -1,8 +1,7 @@
 // Maintenance console: what the lower layers call of it. The terminal lines
 // under the console channels, the console's start-up hooks and thread, and
 // the IPC key counters.
-// Placeholder in part: the IP set-up menu and the register mapping are
-// completed by console/.
+// Placeholder in part: the register mapping is completed by console/.
 #pragma once
 
 #include <sys/types.h>

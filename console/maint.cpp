@@ -197,7 +197,9 @@ void* Maint_Task(void* /*arg*/) {
       sleep_ms(5);
       continue;
     }
-    // The key that opens a session is not part of the password.
+    // The key that opens a session is not part of the password; an Enter
+    // from a CR LF client (telnet) is one key, not an empty password too.
+    if (key == '\r') cmd_note_cr(0);
     mnt_Session();
   }
   return nullptr;

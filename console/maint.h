@@ -76,12 +76,15 @@ int mnt_PrefixLen3(const char* text);
 int mnt_ParseMac(const char* text, std::uint8_t mac[6]);
 std::uint64_t mnt_Join64(std::uint32_t low, std::uint32_t high);
 
-// The commands of the board, network, relay, register, IP set-up and debug
-// sets. PLACEHOLDERS, completed by console/ (console/maint_later.cpp): they
+// "nr" and "factory" (console/ipcfg.cpp).
+int mnt_CmdNr(CmdLine* line);
+int mnt_CmdFactory(CmdLine* line);
+
+// The commands of the board, network, relay, register and debug sets.
+// PLACEHOLDERS, completed by console/ (console/maint_later.cpp): they
 // print nothing yet, and mnt_DebugCmd takes no line (0).
 int mnt_CmdBoard(CmdLine* line);
 int mnt_CmdIfconfig(CmdLine* line);
-int mnt_CmdNr(CmdLine* line);
 int mnt_CmdPing(CmdLine* line);
 int mnt_ProcRelaySrtp(CmdLine* line);
 int mnt_CmdArping(CmdLine* line);
@@ -92,7 +95,6 @@ int mnt_ProcRelayDump(CmdLine* line);
 int mnt_CmdMemRead(CmdLine* line);
 int mnt_CmdMemWrite(CmdLine* line);
 int mnt_CmdPhy(CmdLine* line);
-int mnt_CmdFactory(CmdLine* line);
 // A line no row or built-in word took, its words joined (at most 199
 // characters): non-zero when a debug command took it.
 int mnt_DebugCmd(const char* text, int length, CmdLine* line);

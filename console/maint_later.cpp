@@ -1,11 +1,10 @@
 // PLACEHOLDERS, completed by console/: the board and network commands, the
-// relay driver's listings, the register commands, the IP set-up menu's
-// commands and the debug command set. Each prints nothing yet.
+// relay driver's listings, the register commands and the debug command set.
+// Each prints nothing yet.
 #include "console/maint.h"
 
 int mnt_CmdBoard(CmdLine*) { return 0; }
 int mnt_CmdIfconfig(CmdLine*) { return 0; }
-int mnt_CmdNr(CmdLine*) { return 0; }
 int mnt_CmdPing(CmdLine*) { return 0; }
 int mnt_ProcRelaySrtp(CmdLine*) { return 0; }
 int mnt_CmdArping(CmdLine*) { return 0; }
@@ -16,6 +15,5 @@ int mnt_ProcRelayDump(CmdLine*) { return 0; }
 int mnt_CmdMemRead(CmdLine*) { return 0; }
 int mnt_CmdMemWrite(CmdLine*) { return 0; }
 int mnt_CmdPhy(CmdLine*) { return 0; }
-int mnt_CmdFactory(CmdLine*) { return 0; }
 // No debug command takes a line yet, so the loop answers "Bad input!".
 int mnt_DebugCmd(const char*, int, CmdLine*) { return 0; }

@@ -10,13 +10,13 @@
 #include "gateway/gw_services.h"
 #include "gateway/gw_tones.h"
 #include "gateway/gw_voice.h"
+#include "gateway/gw_nms.h"
 
 // --- values these handlers write and other parts of call control own ----
 // Tones and DTMF (the level table, the DTMF levels, the tone order's mark
 // and the DTMF tone times): gw_tones.h.
 // Voice connections (the default codec and packetisation times): gw_voice.h.
-// Statistics: the board status byte last reported.
-extern std::uint8_t g_ucServiceByte;
+// Statistics (the board status byte last reported): gw_nms.h.
 
 // --- the attribute state of this file ---------------------------------
 // Cabinet check (0 off: no power-supply reports) and cabinet number. The

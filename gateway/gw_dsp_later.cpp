@@ -14,11 +14,6 @@ std::uint32_t g_adwRtpSsrc[GW_MAX_PORTS];
 std::uint8_t g_aucStream[GW_MAX_PORTS];
 
 
-// Statistics (gateway/, statistics work).
-void gatherVoiceStat(std::uint8_t) {}
-void gatherFaxStat(std::uint8_t) {}
-void queueAlert(int, int, int) {}
-
 // Trunk lines and SMS (trunk/).
 void PSTN_ClearConnFlags(std::uint8_t) {}
 void PSTN_AddCidDigit(std::uint8_t, std::uint8_t) {}

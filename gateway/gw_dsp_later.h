@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gateway/gw_nms.h"
 #include "gateway/gw_ports.h"
 #include "gateway/gw_services.h"
 #include "gateway/gw_tones.h"
@@ -49,12 +50,6 @@ extern std::uint8_t g_aucStream[GW_MAX_PORTS];
 // (gw_voice.h).
 #include "gateway/gw_relay.h"
 #include "gateway/gw_voice.h"
-
-// ---- PLACEHOLDERS of the statistics work: a port's counters gathered into
-// the report slots before its connection goes; alerts.
-void gatherVoiceStat(std::uint8_t port);
-void gatherFaxStat(std::uint8_t port);
-void queueAlert(int kind, int id, int value);
 
 // ---- PLACEHOLDERS of the trunk lines and SMS work.
 void PSTN_ClearConnFlags(std::uint8_t port);

@@ -6,6 +6,7 @@
 #include "gateway/gw_dsp.h"
 #include "gateway/gw_dsp_events.h"
 #include "gateway/gw_dsp_later.h"
+#include "gateway/gw_nms.h"
 #include "gateway/gw_ports.h"
 #include "gateway/gw_services.h"
 #include "gateway/gw_tones.h"
@@ -198,8 +199,7 @@ void Process_Port_Timer() {
 }
 
 int Process_Voice_Tick() {
-  // PLACEHOLDER, completed by gateway/ (statistics): accmulateVoicestat
-  // comes first here.
+  accmulateVoicestat();
   Process_Port_Timer();
   return 0;
 }

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// The call-server address the boot environment gets when a fixed own
+// address is saved (the web pages and the console's IP menu).
+inline constexpr const char* GW_FIXED_SERVER_ADDR = "192.168.123.29";
+
 // 1 while a firmware download runs: the main tick then drops call-server
 // messages and skips the trunk scan. Written by the download threads.
 extern std::atomic<std::uint8_t> g_bDownloading;

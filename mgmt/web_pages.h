@@ -8,13 +8,14 @@
 #include <cstdint>
 
 #include "mgmt/http_server.h"
+#include "mgmt/mgmt_services.h"
 
 // The web password in its stored (salted one-way) form.
 inline constexpr const char* WEB_PASSWORD_KEY = "$PWVAL";
 // The FTP password of the downloads; a '$' key, so secret like every one.
 inline constexpr const char* FTP_PASSWORD_KEY = "$FTPPWVAL";
 // The call-server address the boot environment gets with a fixed address.
-inline constexpr const char* WEB_FIXED_SERVER_ADDR = "192.168.123.29";
+inline constexpr const char* WEB_FIXED_SERVER_ADDR = GW_FIXED_SERVER_ADDR;
 inline constexpr int WEB_TEMPLATE_SIZE = 2048;
 inline constexpr int WEB_BOOTVER_MAX = 51;
 

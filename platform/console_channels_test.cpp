@@ -1,5 +1,6 @@
 #include "platform/console_channels.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -613,10 +614,15 @@ bool HaveSysResource() {
 }
 
 TEST_F(ChannelsTest, QueuesAreOwnerOnlyWithTheirLimitsAndGoOnClose) {
-  const auto before = Queues().size();
+  const auto old = Queues();
+  const auto before = old.size();
   ASSERT_EQ(con_open_channels(), 0);
-  const auto qs = Queues();
-  ASSERT_EQ(qs.size(), before + 5);
+  // Only the channels' queues: others of the process (the remote
+  // maintenance monitor's) were there before.
+  std::vector<QueueInfo> qs;
+  for (const auto& q : Queues())
+    if (std::none_of(old.begin(), old.end(), [&](const QueueInfo& o) { return o.key == q.key; })) qs.push_back(q);
+  ASSERT_EQ(qs.size(), 5u);
   // Without the right to raise a queue above the namespace's default
   // capacity a 32 KB channel keeps that default.
   unsigned long mnb = 0;

@@ -451,6 +451,7 @@ void DspSim::Apply(const CsmeRecord& c, std::uint16_t channel, std::uint16_t* st
   // Parameter word k of a fifo record is words[k + 1] (words[0] is reserved).
   auto param = [&](std::size_t k) -> std::uint16_t { return k + 1 < c.word_count ? c.words[k + 1] : 0; };
   if (c.length == 0 || *status != 0) return;
+  if (ApplyNms(c, channel, status, extra)) return;
   if (DspConf::Handles(c)) {
     conf_.Apply(c, status, extra,
                 {[&](std::uint16_t n) { return channels_.count(n) != 0; },
@@ -695,6 +696,7 @@ std::string DspSim::Control(std::string_view args) {
   if (w[0] == "version" || w[0] == "phy" || w[0] == "link" || w[0] == "detect" || w[0] == "ind" ||
       w[0] == "cidrx")
     return PortControl(w);
+  if (w[0] == "stats") return NmsControl(w);
   if (w[0] == "conferences" && w.size() == 1) {
     std::lock_guard lk(mu_);
     return Listing(conf_.Lines());
@@ -793,6 +795,19 @@ void DspSim::Follow(const CsmeRecord& c, std::uint16_t channel, std::uint16_t st
       }
       case 0x0105: ip.arp = true; break;
       case 0x0304: ip.icmp = true; break;
+      case 0x0409: {
+        // Alert generation: the alert indication with the command's value,
+        // in the class the host's answer hook reads alerts in.
+        CsmeRecord r;
+        r.cls = 3;
+        r.type = 0x75;
+        r.fcode = 0x0409;
+        r.length = 10;
+        r.word_count = static_cast<std::uint16_t>((Padded(r.length) - 6) / 2);
+        r.words[1] = param(0);
+        send(r, 0);
+        break;
+      }
       default: break;
     }
     return;
@@ -1084,6 +1099,54 @@ std::string DspSim::PortControl(const std::vector<std::string>& w) {
   if (bytes.empty() || bytes.size() > kMaxCidBytes)
     return "error usage: dsp cidrx PORT BYTES... [status=WORD] [type=BYTE] [now] (1 to 242 bytes)\n";
   if (QueueCid(ch, bytes, static_cast<std::uint16_t>(status), now, static_cast<std::uint8_t>(type)) != 0) return "error no host has sent a command yet\n";
+  return "ok\n";
+}
+
+// --- network management statistics ---------------------------------------
+
+bool DspSim::ApplyNms(const CsmeRecord& c, std::uint16_t channel, std::uint16_t* status,
+                      std::vector<std::uint16_t>* extra) {
+  if (c.cls != 1 || (c.type != 0x0E && c.type != 0x0F) || c.fcode != 0) return false;
+  const bool fax = c.type == 0x0F;
+  const std::size_t size = fax ? kNmsFaxReply : kNmsVoiceReply;
+  auto& m = fax ? nms_fax_ : nms_voice_;
+  auto it = m.find(channel);
+  std::vector<std::uint8_t> bytes = it != m.end() ? it->second : std::vector<std::uint8_t>(size, 0);
+  // The record: header, reserved word, the status word at 8, the rest.
+  *status = static_cast<std::uint16_t>(bytes[8] | bytes[9] << 8);
+  extra->clear();
+  for (std::size_t at = 10; at + 1 < size; at += 2)
+    extra->push_back(static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8));
+  return true;
+}
+
+int DspSim::SetNmsStats(std::uint16_t channel, bool fax, std::size_t offset, std::span<const std::uint32_t> words) {
+  const std::size_t size = fax ? kNmsFaxReply : kNmsVoiceReply;
+  if (offset < 8 || offset + 4 * words.size() > size) return -1;
+  std::lock_guard lk(mu_);
+  auto& m = fax ? nms_fax_ : nms_voice_;
+  auto& bytes = m[channel];
+  bytes.resize(size, 0);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    for (int k = 0; k < 4; ++k) bytes[offset + 4 * i + k] = static_cast<std::uint8_t>(words[i] >> (8 * k));
+  return 0;
+}
+
+std::string DspSim::NmsControl(const std::vector<std::string>& w) {
+  // stats CHANNEL voice|fax OFFSET VALUE... (channel hex, the rest decimal)
+  unsigned long ch = 0, off = 0;
+  const char* usage = "error usage: dsp stats CHANNEL voice|fax OFFSET VALUE... (channel hex)\n";
+  if (w.size() < 5 || !Number(w[1], 16, 0xFFFF, &ch) || (w[2] != "voice" && w[2] != "fax") ||
+      !Number(w[3], 10, 255, &off) || w.size() - 4 > 64)
+    return usage;
+  std::vector<std::uint32_t> words;
+  for (std::size_t i = 4; i < w.size(); ++i) {
+    unsigned long v = 0;
+    if (!Number(w[i], 10, 0xFFFFFFFFul, &v)) return usage;
+    words.push_back(static_cast<std::uint32_t>(v));
+  }
+  if (SetNmsStats(static_cast<std::uint16_t>(ch), w[2] == "fax", off, words) != 0)
+    return "error offset outside the reply\n";
   return "ok\n";
 }
 

@@ -212,7 +212,23 @@ class DspSim {
   static constexpr std::size_t kLogSize = 256;
   static constexpr unsigned kMaxDelayMs = 10000;
 
+  // Network management statistics: a channel's voice (class 1 type 0x0E)
+  // and fax (type 0x0F) query answers a 200- and a 92-byte record whose
+  // bytes from offset 8 (the status word) on a test sets as 32-bit
+  // little-endian words; the alert-generation command (class 6, 0x0409)
+  // is followed by an alert indication (class 3, type 0x75) carrying its
+  // P0.
+  static constexpr std::size_t kNmsVoiceReply = 200;
+  static constexpr std::size_t kNmsFaxReply = 92;
+  // Sets words at offset (8 up, 4 bytes each, within the reply): 0, -1.
+  int SetNmsStats(std::uint16_t channel, bool fax, std::size_t offset, std::span<const std::uint32_t> words);
+
  private:
+  // Applies the statistics queries; true when c was one.
+  bool ApplyNms(const CsmeRecord& c, std::uint16_t channel, std::uint16_t* status, std::vector<std::uint16_t>* extra);
+  std::string NmsControl(const std::vector<std::string>& w);
+  std::map<std::uint16_t, std::vector<std::uint8_t>> nms_voice_, nms_fax_;
+
   struct Failures {
     unsigned drop = 0, dup = 0, seq = 0, delay = 0, status = 0, entry = 0;
     unsigned delay_ms = 0;

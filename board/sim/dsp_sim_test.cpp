@@ -620,4 +620,49 @@ TEST(DspSimLog, AllKeepsEveryRecordWithItsTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Network management: the statistics queries answer the words set per
+// channel; the alert-generation command is followed by the alert.
+TEST(DspSimNms, StatisticsRepliesAndTheGeneratedAlert) {
+  DspSim dsp;
+  EXPECT_EQ(dsp.Control("stats 3 voice 56 7 4294967295"), "ok\n");
+  EXPECT_EQ(dsp.Control("stats 3 fax 88 1"), "ok\n");
+  for (const char* bad : {"stats 3 voice 4 1", "stats 3 voice 197 1", "stats 3 fax 90 1", "stats 3 tone 56 1",
+                          "stats 3 voice 56", "stats 3 voice 56 4294967296"})
+    EXPECT_THAT(dsp.Control(bad), ::testing::StartsWith("error")) << bad;
+  for (const auto& [type, size] : {std::pair{0x0E, 200}, std::pair{0x0F, 92}}) {
+    CsmeRecord q = Cmd(4, 1, static_cast<std::uint8_t>(type));
+    q.fcode = 0;
+    const auto out = dsp.Handle(Dgram({q}, 3));
+    ASSERT_EQ(out.size(), 1u);
+    const auto r = Decode(out[0].bytes);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].length, size);
+    EXPECT_EQ(r[0].type, type);
+    // Word k of the record stands at byte 6 + 2k.
+    const auto at32 = [&](int off) { return std::uint32_t{r[0].words[(off - 6) / 2]} | r[0].words[(off - 4) / 2] << 16; };
+    if (type == 0x0E) {
+      EXPECT_EQ(at32(56), 7u);
+      EXPECT_EQ(at32(60), 0xFFFFFFFFu);
+    } else {
+      EXPECT_EQ(at32(88), 1u);
+    }
+  }
+  // Another channel's words are its own.
+  CsmeRecord q = Cmd(5, 1, 0x0E);
+  q.fcode = 0;
+  const auto other = Decode(dsp.Handle(Dgram({q}, 9))[0].bytes);
+  EXPECT_EQ(other[0].words[25], 0);
+  const auto out = dsp.Handle(DevCmd(6, 0, 0x0409, {0x1234}));
+  ASSERT_EQ(out.size(), 2u);
+  const auto alert = Decode(out[1].bytes);
+  ASSERT_EQ(alert.size(), 1u);
+  EXPECT_EQ(alert[0].type, 0x75);
+  EXPECT_EQ(alert[0].words[1], 0x1234);
+  EXPECT_TRUE(dsp.Violations().empty());
+}
+
+}  // namespace
 }  // namespace board::sim

@@ -41,6 +41,9 @@ def nms_lan(gateway):
         g = gateway(conf=conf(), netns=False, prefix=["ip", "netns", "exec", gw, "unshare", "--ipc"])
         assert cs.wait_request(1, timeout=20) is not None, "no registration; stderr: %r" % g.stderr()[-2000:]
         assert cs.wait(lambda e: e.kind == "frequency" and e.acked is not None, timeout=10), "not configured"
+        # The status reply to the registration answer sets the service byte
+        # too: a change made before it would not be a change.
+        assert cs.wait(lambda e: e.dir == "in" and e.code == 0x00 and e.kind != "ack", timeout=10), "no status reply"
         return g, cs, gw
 
     yield start

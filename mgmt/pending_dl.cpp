@@ -1,0 +1,50 @@
+// PLACEHOLDER, completed by the merged image installer: DeMergeFile,
+// ExtractPromptPack, GetFreeBytes and g_bRevisionMismatch stand in here for
+// its own. They install nothing: DeMergeFile deletes the image when told
+// to and answers 0 (a failed installation), ExtractPromptPack deletes the
+// pack and answers 0, GetFreeBytes asks the file system (the simulated
+// board's free_bytes is not read). Paths are board paths. Tests put their own in through
+// PendingDlSetInstaller.
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "board/board.h"
+#include "mgmt/merge_install.h"
+#include "mgmt/pending_dl.h"
+
+std::uint8_t g_bRevisionMismatch = 0;
+
+namespace {
+std::atomic<PendingDeMergeFn> g_demerge{nullptr};
+std::atomic<PendingExtractFn> g_extract{nullptr};
+std::atomic<PendingFreeFn> g_free{nullptr};
+}  // namespace
+
+void PendingDlSetInstaller(PendingDeMergeFn demerge, PendingExtractFn extract, PendingFreeFn free_bytes) {
+  g_demerge.store(demerge);
+  g_extract.store(extract);
+  g_free.store(free_bytes);
+}
+
+int DeMergeFile(const char* dir, const char* imagePath, int deleteImage) {
+  if (const PendingDeMergeFn f = g_demerge.load()) return f(dir, imagePath, deleteImage);
+  if (deleteImage && imagePath) unlink(board::Path(imagePath).c_str());
+  return 0;
+}
+
+int ExtractPromptPack(const char* set, const char* packPath) {
+  if (const PendingExtractFn f = g_extract.load()) return f(set, packPath);
+  if (packPath) unlink(board::Path(packPath).c_str());
+  return 0;
+}
+
+std::uint32_t GetFreeBytes(const char* dirPath) {
+  if (const PendingFreeFn f = g_free.load()) return f(dirPath);
+  struct statvfs v{};
+  if (!dirPath || statvfs(board::Path(dirPath).c_str(), &v) != 0) return 0;
+  const unsigned long long n = static_cast<unsigned long long>(v.f_bfree) * v.f_frsize;
+  return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+}

@@ -66,6 +66,8 @@ class Download : public ::testing::Test {
  protected:
   Download() : root_(tkrb::test::QuietOptions()) {
     g_root = &root_;
+    // The watchdog the downloads switch on again is never refreshed here.
+    board::sim::WriteFileAtomic(root_.Path("/sim/board.conf"), "watchdog_timeout_ms = 3600000\n");
     EXPECT_EQ(root_.sim().PowerOn(), 0);
     bootenv_forget();
     EXPECT_EQ(GW_OpenBootEnv(), 0);

@@ -15,7 +15,7 @@
 #include "mgmt/merge_install.h"
 #include "mgmt/pending_dl.h"
 
-std::uint8_t g_bRevisionMismatch = 0;
+std::atomic<std::uint8_t> g_bRevisionMismatch{0};
 
 namespace {
 std::atomic<PendingDeMergeFn> g_demerge{nullptr};

@@ -116,7 +116,8 @@ int GetBlock(TftpSession* s, std::uint8_t* buf, int maxLength, bool crc) {
       if (s->dwError == TFTP_ERR_SEND || s->dwError == TFTP_ERR_REQUESTS) return 0;
       --countdown;
     }
-    DlSleepMs(TFTP_POLL_MS);
+    // The next poll comes when a datagram does, 10 ms later at the latest.
+    DlWaitFd(s->iSocket, false, TFTP_POLL_MS);
   }
   Fail(s, TFTP_ERR_TIMEOUT);
   DlLog("TftpRead failed\r\n");

@@ -53,7 +53,8 @@ class CrcTftpServer:
     N-1 sent again after block N), skip=N (block N+1 sent in place of N's
     first copy), stranger=N (a forged block N from another port before the
     real one), cut=N (nothing after block N), silent=True (requests
-    unanswered), error=CODE (requests answered with that ERROR)."""
+    unanswered), error=CODE (requests answered with that ERROR),
+    delay=(N, SECONDS) (block N's first copy held back that long)."""
 
     def __init__(self, address, files, ns=None, crc=True, port=69, **faults):
         self.address, self.files, self.ns, self.crc, self.port = address, dict(files), ns, crc, port
@@ -150,7 +151,13 @@ class CrcTftpServer:
             s.sendto(self._data(x["name"], block + 1), x["peer"])
             return
         skew = 1 if first and f.get("bad_crc") == block else 0
-        s.sendto(self._data(x["name"], block, skew), x["peer"])
+        if first and f.get("delay") and f["delay"][0] == block:
+            # Held back (delay=(N, seconds)), below the client's 7.5 s.
+            t = threading.Timer(f["delay"][1], s.sendto, (self._data(x["name"], block), x["peer"]))
+            t.daemon = True
+            t.start()
+        else:
+            s.sendto(self._data(x["name"], block, skew), x["peer"])
         x["last"] = max(x["last"], block)
         if first and f.get("duplicate") == block and block > 1:
             s.sendto(self._data(x["name"], block - 1), x["peer"])

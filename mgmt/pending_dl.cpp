@@ -2,14 +2,15 @@
 // ExtractPromptPack, GetFreeBytes and g_bRevisionMismatch stand in here for
 // its own. They install nothing: DeMergeFile deletes the image when told
 // to and answers 0 (a failed installation), ExtractPromptPack deletes the
-// pack and answers 0, GetFreeBytes asks the file system (the simulated
-// board's free_bytes is not read). Paths are board paths. Tests put their own in through
+// pack and answers 0, GetFreeBytes answers the simulated board's
+// free_bytes, else asks the file system. Paths are board paths. Tests put their own in through
 // PendingDlSetInstaller.
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "board/board.h"
 #include "mgmt/merge_install.h"
@@ -43,6 +44,16 @@ int ExtractPromptPack(const char* set, const char* packPath) {
 
 std::uint32_t GetFreeBytes(const char* dirPath) {
   if (const PendingFreeFn f = g_free.load()) return f(dirPath);
+  // The simulated board's figure, as the installer's board layer reads it.
+  if (FILE* conf = std::fopen(board::Path("/sim/board.conf").c_str(), "r")) {
+    char line[256];
+    unsigned long v = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, conf))
+      if (std::sscanf(line, " free_bytes = %lu", &v) == 1) found = true;
+    std::fclose(conf);
+    if (found) return static_cast<std::uint32_t>(v);
+  }
   struct statvfs v{};
   if (!dirPath || statvfs(board::Path(dirPath).c_str(), &v) != 0) return 0;
   const unsigned long long n = static_cast<unsigned long long>(v.f_bfree) * v.f_frsize;

@@ -201,8 +201,9 @@ def test_ftp_transfers_of_the_wrong_size_install_nothing(served, what, kw):
         ftp_order(cs, True)
         assert f.wait(lambda: f.quits, 40), f.commands
         assert f.quits == ["QUIT FALSE"]
-        if what == "over the free space":
-            assert "RETR 47W" in commands(f) and not f.data_peers or True
+    if what == "over the free space":
+        out = g.read_console_until("too large", timeout=5).decode(errors="replace")
+        assert "FTP !!Failed - image too large [52428800 > 10000000]" in out
     assert not (g.root / STAGED_FTP).exists()
     assert keys(g).get("UPGRADE") == "YES"
 
@@ -221,7 +222,7 @@ def test_ftp_active_takes_data_only_from_the_control_peer(served):
     import socket
     from ktspeer import netns
     intruder = []
-    with FtpPeer(SERVER, blob(5000), ns=srv) as f:
+    with FtpPeer(SERVER, blob(5000), ns=srv, active_delay=1.5) as f:
         ftp_order(cs, False)
         # The intruder connects as soon as the listener stands (PORT sent).
         assert f.wait(lambda: any(c.startswith("PORT") for c in commands(f)), 20)

@@ -8,7 +8,8 @@ network namespace (ns), bounded by its stop.
 Faults: password (the one it takes; any other gets 530), size=None (no
 size in 150) or a number other than the file's (a short or long transfer
 against it), data=bytes (what is sent in place of the file), masquerade
-(the host a 227 reply names)."""
+(the host a 227 reply names), active_delay (seconds before the server
+connects an active data connection)."""
 
 import os
 import re
@@ -26,13 +27,14 @@ from . import netns
 
 class FtpPeer:
     def __init__(self, address, image, ns=None, password="vintoles", size="file", data=None, masquerade=None,
-                 port=21):
+                 port=21, active_delay=0):
         self.address, self.ns, self.port = address, ns, port
         self.image = image
         self.password = password
         self.size = size
         self.data = data
         self.masquerade = masquerade
+        self.active_delay = active_delay
         self.commands = []  # (monotonic time, line as received), passwords hidden
         self.users = []
         self.macs = []  # the 12 digits each passive data connection began with
@@ -78,7 +80,12 @@ class FtpPeer:
                 if getattr(cmd_channel, "_tkrb_pasv", False):
                     peer.note("macs", _read_exactly(sock, 12, 3.0))
 
+        # QUIT takes the word TRUE or FALSE.
+        cmds = {k: dict(v) for k, v in FTPHandler.proto_cmds.items()}
+        cmds["QUIT"]["arg"] = None
+
         class Handler(FTPHandler):
+            proto_cmds = cmds
             authorizer = auth
             dtp_handler = Dtp
             banner = "tkrb test peer ready"
@@ -99,10 +106,12 @@ class FtpPeer:
 
             def ftp_PORT(self, line):
                 self._tkrb_pasv = False
+                # Held back, so that another host may connect first.
+                time.sleep(peer.active_delay)
                 return super().ftp_PORT(line)
 
             def ftp_QUIT(self, line):
-                peer.note("quits", line)
+                peer.note("quits", ("QUIT " + line).strip())
                 self.respond("220 Bye")
                 self.close_when_done()
 

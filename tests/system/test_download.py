@@ -11,6 +11,7 @@ import contextlib
 import os
 import re
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -266,3 +267,33 @@ def test_ftp_installs_an_image_and_restarts(served, passive, sized):
     k = keys(g)
     assert k.get("UPGRADE") == "NO" and not any(k.get(n) for n in UPGR), k
     assert reset_reasons(g)[-1] == "FTP Upgrade Complete and Reset"
+
+
+def test_a_web_upload_during_a_tftp_download_is_dropped_and_leaves_it_alone(served, board_root):
+    from web_peer import copy_pages, inside, redirect_page, session
+    from test_web_upload import blob as up_blob
+    copy_pages(board_root)
+    g, cs, srv = served()
+    image = blob(5000)
+    with CrcTftpServer(SERVER, {"47W": image}, ns=srv, delay=(3, 5.0)) as t:
+        with inside(srv):
+            s = session(SERVER)
+            base = "http://%s/" % GW_IP
+            s.post(base + "password.htm", data=[("NEWPASSWORD", "first-pw1")])
+            s.post(base + "password.htm", data=[(".PASSWORD", "first-pw1"), (".REDIRECT", "index.htm")])
+            order = cs.send_upgrade(server=SERVER, method=ipkts.UPG_TFTP, mode=1)
+            assert cs.wait_acked(order) is not None
+            assert t.wait(lambda e: e.kind == "ack" and e.block == 2, 5)
+            staged = (g.root / STAGED_TFTP).read_bytes()
+            with tempfile.NamedTemporaryFile() as f:
+                f.write(up_blob(30000))
+                f.flush()
+                r = subprocess.run(["curl", "-s", "--http1.0", "--max-time", "20", "--interface", SERVER, "-F",
+                                    "IMAGE_UPLOAD=@%s;filename=QX47W_web.rom" % f.name, base + "upload.htm"],
+                                   capture_output=True, timeout=30)
+            assert r.stdout == redirect_page("upfail.htm"), r.stdout[:300]
+            # The TFTP file is still the TFTP thread's, and no web file exists.
+            assert (g.root / STAGED_TFTP).read_bytes() == staged
+            assert not (g.root / "home" / "QX47Wup.rom").exists()
+        assert t.wait(lambda e: e.kind == "ack" and e.block == len(image) // 512 + 1, 15), t.events
+        assert sorted(set(t.acked_blocks())) == list(range(1, len(image) // 512 + 2))

@@ -196,9 +196,9 @@ def web_upload():
 
 
 def main():
-    tftp_rates()
-    ftp_rates()
-    web_upload()
+    parts = {"tftp": tftp_rates, "ftp": ftp_rates, "web": web_upload}
+    for name in sys.argv[1:] or parts:
+        parts[name]()
 
 
 if __name__ == "__main__":

@@ -572,7 +572,10 @@ int FtpControlProcess() {
   FtpClient& c = g_xFtp;
   int result = 0;
   for (;;) {
-    const int w = DlWaitFd(c.iControl, false, 10);
+    // While data flows the data step does the waiting (up to 1 s for
+    // data); the control socket is only looked at in between.
+    const bool flowing = c.iState == 8 && !c.bDataEnd && (c.iData >= 0 || c.bDataPending);
+    const int w = DlWaitFd(c.iControl, false, flowing ? 0 : 10);
     if (w > 0) {
       const int room = FTP_REPLY_MAX - c.iPending;
       const ssize_t n = recv(c.iControl, c.acPending + c.iPending, static_cast<std::size_t>(room), MSG_DONTWAIT);

@@ -11,6 +11,7 @@ against it), data=bytes (what is sent in place of the file), masquerade
 (the host a 227 reply names), active_delay (seconds before the server
 connects an active data connection)."""
 
+import logging
 import os
 import re
 import select
@@ -23,6 +24,9 @@ from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 from . import netns
+
+# Its own log of every session and of each serving pass is not wanted.
+logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
 
 
 class FtpPeer:

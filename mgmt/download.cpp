@@ -252,6 +252,7 @@ int _DownloadTerminate() {
   if (g_bDownloadDiscard) {
     DlLog("Download discarded, not installed [%s]\r\n", g_acDownloadPath);
   } else if (g_acDownloadPath[0]) {
+    DlLog("Install download file [%s]\r\n", g_acDownloadPath);
     result = DeMergeFile(DOWNLOAD_INSTALL_DIR, g_acDownloadPath, 1);
   }
   RemoveStaged();
@@ -280,6 +281,7 @@ void DownloadAbandon() {
 
 int InstallDownloadFile() {
   if (!g_acDownloadPath[0]) return 0;
+  DlLog("Install download file [%s]\r\n", g_acDownloadPath);
   return DeMergeFile(DOWNLOAD_INSTALL_DIR, g_acDownloadPath, 1);
 }
 

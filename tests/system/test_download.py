@@ -103,6 +103,8 @@ def test_tftp_order_fetches_the_model_code_in_silence_and_installs_no_bad_image(
         time.sleep(1.0)
         assert not t.of("upgrade-ok") and not t.of("error")
         assert not (g.root / STAGED_TFTP).exists()
+        out = g.read_console_until("Install download file", timeout=5).decode(errors="replace")
+        assert "Install download file [/home/QX47W____,rom]" in out
         k = keys(g)
         assert k.get("UPGRADE") == "YES" and k.get("UPGR_METHOD") == "TFTP", k
         assert g.proc.poll() is None
@@ -173,6 +175,8 @@ def test_ftp_dialogue_and_a_refused_image(served, passive):
             assert f.macs == [MAC_HEX.encode()]
         assert [p[0] for p in f.data_peers] == [GW_IP]
         assert not (g.root / STAGED_FTP).exists()
+        out = g.read_console_until("Install download file", timeout=5).decode(errors="replace")
+        assert "Install download file [/home/QX47Wdown.rom]" in out
         k = keys(g)
         assert k.get("UPGRADE") == "YES"
         # The next attempt comes 60 s later; the board stays halted till then.
@@ -207,6 +211,9 @@ def test_ftp_transfers_of_the_wrong_size_install_nothing(served, what, kw):
         assert "FTP !!Failed - image too large [52428800 > 10000000]" in out
     assert not (g.root / STAGED_FTP).exists()
     assert keys(g).get("UPGRADE") == "YES"
+    # Nothing of the wrong size reached the installer.
+    out = g.read_console_until("FTP control socket close", timeout=5).decode(errors="replace")
+    assert "Install download file" not in out and ("FTP Receive Fail" in out or "too large" in out), out[-3000:]
 
 
 def test_ftp_passive_goes_to_the_control_peer_whatever_227_names(served):

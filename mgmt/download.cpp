@@ -39,6 +39,8 @@ std::uint8_t g_tooLarge = 0;
 // answered with failure.
 std::uint8_t g_webFailed = 0;
 std::atomic<DownloadResetFn> g_reset{nullptr};
+constexpr DownloadInstaller kInstaller{DeMergeFile, ExtractPromptPack, GetFreeBytes};
+std::atomic<const DownloadInstaller*> g_installer{&kInstaller};
 
 std::string Host(const char* board_path) { return board::Path(board_path); }
 
@@ -94,7 +96,7 @@ int OpenStaged(const char* path) {
   g_received = 0;
   g_written = 0;
   g_tooLarge = 0;
-  g_limit = GetFreeBytes("/home");
+  g_limit = DownloadInstallerNow().free_bytes("/home");
   return 1;
 }
 
@@ -163,6 +165,8 @@ int TftpAttempt(std::uint32_t serverNet, const char* remote, TftpReadFn read, bo
 }  // namespace
 
 void DownloadSetReset(DownloadResetFn fn) { g_reset.store(fn); }
+void DownloadSetInstaller(const DownloadInstaller* installer) { g_installer.store(installer ? installer : &kInstaller); }
+const DownloadInstaller& DownloadInstallerNow() { return *g_installer.load(); }
 void DownloadReset(const char* reason) {
   if (const DownloadResetFn f = g_reset.load()) f(reason);
   else reset_gw(reason);
@@ -253,7 +257,7 @@ int _DownloadTerminate() {
     DlLog("Download discarded, not installed [%s]\r\n", g_acDownloadPath);
   } else if (g_acDownloadPath[0]) {
     DlLog("Install download file [%s]\r\n", g_acDownloadPath);
-    result = DeMergeFile(DOWNLOAD_INSTALL_DIR, g_acDownloadPath, 1);
+    result = DownloadInstallerNow().demerge(DOWNLOAD_INSTALL_DIR, g_acDownloadPath, 1);
   }
   RemoveStaged();
   Clear();
@@ -266,7 +270,7 @@ int DownloadTerminatePrompt(int uploadOk, std::uint32_t promptSet) {
   if (uploadOk && g_acDownloadPath[0]) {
     char set[16];
     std::snprintf(set, sizeof set, "%u", static_cast<unsigned>(promptSet));
-    result = ExtractPromptPack(set, g_acDownloadPath);
+    result = DownloadInstallerNow().extract(set, g_acDownloadPath);
   }
   RemoveStaged();
   Clear();
@@ -282,7 +286,7 @@ void DownloadAbandon() {
 int InstallDownloadFile() {
   if (!g_acDownloadPath[0]) return 0;
   DlLog("Install download file [%s]\r\n", g_acDownloadPath);
-  return DeMergeFile(DOWNLOAD_INSTALL_DIR, g_acDownloadPath, 1);
+  return DownloadInstallerNow().demerge(DOWNLOAD_INSTALL_DIR, g_acDownloadPath, 1);
 }
 
 int WebUploadCallback(int kind, std::uint32_t promptSet, const char* fileName, std::uint8_t flags,

@@ -73,6 +73,16 @@ int _DownloadImageToFlashWithCRC(std::uint32_t serverNet, const char* remote);
 int DownloadImageToFlashPlain(std::uint32_t serverNet, const char* remote);
 void SleepSeconds(int n);
 
+// What the downloads call of the installer: DeMergeFile, ExtractPromptPack
+// and GetFreeBytes, or a test's stand-ins (nullptr restores them).
+struct DownloadInstaller {
+  int (*demerge)(const char* dir, const char* imagePath, int deleteImage);
+  int (*extract)(const char* set, const char* packPath);
+  std::uint32_t (*free_bytes)(const char* dirPath);
+};
+void DownloadSetInstaller(const DownloadInstaller* installer);
+const DownloadInstaller& DownloadInstallerNow();
+
 // Test seam: the restart (reset_gw by default). A replaced one may return;
 // the thread then ends.
 using DownloadResetFn = void (*)(const char* reason);

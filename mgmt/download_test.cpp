@@ -13,7 +13,6 @@
 
 #include "mgmt/http_server.h"
 #include "mgmt/merge_install.h"
-#include "mgmt/pending_dl.h"
 #include "mgmt/tftp_test_peer.h"
 #include "platform/bootenv.h"
 #include "platform/board_info.h"
@@ -54,7 +53,8 @@ int RecExtract(const char* set, const char* path) {
   std::filesystem::remove(g_root->Path(path));
   return g_answer;
 }
-unsigned Free(const char*) { return g_free; }
+std::uint32_t Free(const char*) { return g_free; }
+constexpr DownloadInstaller kRecorder{RecDeMerge, RecExtract, Free};
 void RecReset(const char* reason) { g_resets.emplace_back(reason); }
 
 std::string Key(const char* k) {
@@ -80,13 +80,13 @@ class Download : public ::testing::Test {
     g_now = 0;
     g_log.clear();
     g_bDownloading = 0;
-    PendingDlSetInstaller(RecDeMerge, RecExtract, Free);
+    DownloadSetInstaller(&kRecorder);
     DownloadSetReset(RecReset);
     DlSetClock(Now, Sleep);
     DlSetLogHook(Log);
   }
   ~Download() override {
-    PendingDlSetInstaller(nullptr, nullptr, nullptr);
+    DownloadSetInstaller(nullptr);
     DownloadSetReset(nullptr);
     DlSetClock(nullptr, nullptr);
     DlSetLogHook(nullptr);

@@ -700,7 +700,7 @@ void* _FtpClientThread(void*) {
     return nullptr;
   }
   g_xFtp.pucStage = static_cast<std::uint8_t*>(std::malloc(FTP_STAGE_ALLOC));
-  g_xFtp.dwLimit = GetFreeBytes("/home");
+  g_xFtp.dwLimit = DownloadInstallerNow().free_bytes("/home");
   for (int attempt = 0; attempt < FTP_ATTEMPTS && g_xFtp.pucStage; ++attempt) {
     FtpClient& c = g_xFtp;
     c.iControl = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

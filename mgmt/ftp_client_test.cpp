@@ -17,7 +17,6 @@
 
 #include "mgmt/download.h"
 #include "mgmt/download_clock.h"
-#include "mgmt/pending_dl.h"
 #include "mgmt/web_pages.h"
 #include "platform/bootenv.h"
 #include "platform/board_info.h"

@@ -3,8 +3,8 @@
 // its own. They install nothing: DeMergeFile deletes the image when told
 // to and answers 0 (a failed installation), ExtractPromptPack deletes the
 // pack and answers 0, GetFreeBytes answers the simulated board's
-// free_bytes, else asks the file system. Paths are board paths. Tests put their own in through
-// PendingDlSetInstaller.
+// free_bytes, else asks the file system. Paths are board paths. The
+// downloads' tests put their own in (DownloadSetInstaller).
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -14,36 +14,20 @@
 
 #include "board/board.h"
 #include "mgmt/merge_install.h"
-#include "mgmt/pending_dl.h"
 
 std::atomic<std::uint8_t> g_bRevisionMismatch{0};
 
-namespace {
-std::atomic<PendingDeMergeFn> g_demerge{nullptr};
-std::atomic<PendingExtractFn> g_extract{nullptr};
-std::atomic<PendingFreeFn> g_free{nullptr};
-}  // namespace
-
-void PendingDlSetInstaller(PendingDeMergeFn demerge, PendingExtractFn extract, PendingFreeFn free_bytes) {
-  g_demerge.store(demerge);
-  g_extract.store(extract);
-  g_free.store(free_bytes);
-}
-
-int DeMergeFile(const char* dir, const char* imagePath, int deleteImage) {
-  if (const PendingDeMergeFn f = g_demerge.load()) return f(dir, imagePath, deleteImage);
+int DeMergeFile(const char*, const char* imagePath, int deleteImage) {
   if (deleteImage && imagePath) unlink(board::Path(imagePath).c_str());
   return 0;
 }
 
-int ExtractPromptPack(const char* set, const char* packPath) {
-  if (const PendingExtractFn f = g_extract.load()) return f(set, packPath);
+int ExtractPromptPack(const char*, const char* packPath) {
   if (packPath) unlink(board::Path(packPath).c_str());
   return 0;
 }
 
 std::uint32_t GetFreeBytes(const char* dirPath) {
-  if (const PendingFreeFn f = g_free.load()) return f(dirPath);
   // The simulated board's figure, as the installer's board layer reads it.
   if (FILE* conf = std::fopen(board::Path("/sim/board.conf").c_str(), "r")) {
     char line[256];

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -109,6 +110,13 @@ class ScriptedServer {
   }
   std::vector<std::vector<std::string>> sessions;
   std::vector<std::string> peers;
+  // With a file: PASV opens a data listener, RETR announces `announce`
+  // (nullptr: no size) and sends the file on the data connection after
+  // reading what the client sends first (macs), then 226.
+  std::string file;
+  const char* announce = nullptr;
+  bool serve_data = false;
+  std::vector<std::string> macs;
 
  private:
   void Run() {
@@ -137,6 +145,14 @@ class ScriptedServer {
           const std::string line = buf.substr(0, e);
           sessions.back().push_back(line);
           const std::string word = line.substr(0, line.find(' '));
+          if (serve_data && word == "PASV") {
+            Pasv(c);
+            continue;
+          }
+          if (serve_data && word == "RETR") {
+            Retr(c);
+            continue;
+          }
           for (const auto& [w, reply] : answers_)
             if (w == word) Say(c, reply);
         }
@@ -144,6 +160,44 @@ class ScriptedServer {
       close(c);
     }
   }
+  void Pasv(int c) {
+    data_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(data_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(data_fd_, 1);
+    socklen_t al = sizeof a;
+    getsockname(data_fd_, reinterpret_cast<sockaddr*>(&a), &al);
+    const int port = ntohs(a.sin_port);
+    Say(c, "227 Entering Passive Mode (127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 255) +
+               ")");
+  }
+  void Retr(int c) {
+    Say(c, announce ? std::string("150 ") + announce : std::string("150 Opening BINARY mode"));
+    pollfd p{data_fd_, POLLIN, 0};
+    if (poll(&p, 1, 3000) <= 0) return;
+    const int d = accept(data_fd_, nullptr, nullptr);
+    std::string mac;
+    for (int i = 0; i < 300 && mac.size() < 12; ++i) {
+      pollfd q{d, POLLIN, 0};
+      if (poll(&q, 1, 10) <= 0) continue;
+      char b[12];
+      const ssize_t n = recv(d, b, 12 - mac.size(), 0);
+      if (n <= 0) break;
+      mac.append(b, static_cast<std::size_t>(n));
+    }
+    macs.push_back(mac);
+    for (std::size_t off = 0; off < file.size();) {
+      const ssize_t n = send(d, file.data() + off, file.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    close(d);
+    close(data_fd_);
+    Say(c, "226 Transfer complete");
+  }
+  int data_fd_ = -1;
   static void Say(int c, const std::string& s) {
     const std::string l = s + "\r\n";
     send(c, l.data(), l.size(), MSG_NOSIGNAL);
@@ -196,6 +250,89 @@ TEST_F(FtpThread, ARefusedPasswordEndsEachOfThreeAttemptsWithQuitFalseThenRestar
   // Two pauses of 60 s between the attempts and one after the last.
   EXPECT_GE(g_now.load(), 180000u);
   EXPECT_EQ(g_bWatchdogEnable.load(), 1);
+}
+
+struct Install {
+  std::string path, content;
+};
+std::vector<Install> g_installs;
+int g_answer = 1;
+std::string ReadHost(const std::string& p) {
+  std::string out;
+  if (FILE* f = std::fopen(p.c_str(), "rb")) {
+    char b[65536];
+    for (std::size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) out.append(b, n);
+    std::fclose(f);
+  }
+  return out;
+}
+tkrb::test::SimRoot* g_root = nullptr;
+int RecDeMerge(const char*, const char* path, int del) {
+  const std::string host = g_root->Path(path);
+  g_installs.push_back({path, ReadHost(host)});
+  if (del) unlink(host.c_str());
+  return g_answer;
+}
+int NoExtract(const char*, const char*) { return 0; }
+std::uint32_t Free(const char*) { return 1u << 30; }
+constexpr DownloadInstaller kRecorder{RecDeMerge, NoExtract, Free};
+
+TEST_F(FtpThread, APassiveTransferIsInstalledOnlyWholeAndOnce) {
+  struct Case {
+    const char* what;
+    const char* announce;  // the 150 reply's words after the code
+    std::size_t sent;      // bytes the server sends of the image
+    int installer;
+    bool installed;
+    const char* quit;
+    const char* reset;
+  };
+  const std::size_t size = 150000;
+  const Case cases[] = {
+      {"sized", "150000 bytes", size, 1, true, "QUIT TRUE", "FTP Upgrade Complete and Reset"},
+      {"no size", "Opening BINARY mode", size, 1, true, "QUIT TRUE", "FTP Upgrade Complete and Reset"},
+      {"short", "150000 bytes", size - 1000, 1, false, "QUIT FALSE", "reboot when upgrade fails"},
+      {"refused", "150000 bytes", size, 0, true, "QUIT FALSE", "reboot when upgrade fails"},
+  };
+  g_root = &root_;
+  DownloadSetInstaller(&kRecorder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_installs.clear();
+    g_resets.clear();
+    g_answer = c.installer;
+    ConfigSetParam("GUSPIPADDRESS", "127.0.0.1");
+    ConfigSetParam("UPGR_MODE", "PASV");
+    ConfigSetParam("UPGR_SERV", "");
+    ConfigSetParam("UPGRADE", "YES");
+    std::string image(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<char>(i * 31 + i / 1000);
+    ScriptedServer srv({{"USER", "331 password"}, {"PASS", "230 in"}, {"TYPE", "200 binary"}, {"QUIT", "220 bye"}});
+    srv.serve_data = true;
+    srv.file = image.substr(0, c.sent);
+    srv.announce = std::string(c.announce).find("bytes") != std::string::npos ? c.announce : nullptr;
+    _FtpClientThread(nullptr);
+    srv.Stop();
+    ASSERT_FALSE(srv.sessions.empty());
+    EXPECT_EQ(srv.sessions[0].back(), c.quit);
+    EXPECT_EQ(srv.macs[0], "001122abcd0e");
+    EXPECT_EQ(g_resets, std::vector<std::string>{c.reset});
+    // Each attempt installs its whole image once; a short one never.
+    const std::size_t attempts = std::string(c.reset) == "reboot when upgrade fails" ? 3 : 1;
+    EXPECT_EQ(srv.sessions.size(), attempts);
+    ASSERT_EQ(g_installs.size(), c.installed ? attempts : 0u);
+    for (const auto& i : g_installs) {
+      EXPECT_EQ(i.path, "/home/QX47Wdown.rom");
+      EXPECT_TRUE(i.content == image);
+    }
+    char v[16];
+    EXPECT_EQ(ConfigGetParam("UPGRADE", v, sizeof v), 0);
+    EXPECT_STREQ(v, c.installer == 1 && c.installed ? "NO" : "YES");
+    EXPECT_EQ(g_bDownloading.load(), 1);  // held until the restart
+    g_bDownloading = 0;
+  }
+  DownloadSetInstaller(nullptr);
+  g_root = nullptr;
 }
 
 TEST_F(FtpThread, AnotherDownloadRunningEndsTheThreadWithoutARestart) {

@@ -189,7 +189,12 @@ DownloadOwner DownloadOwnerNow() { return static_cast<DownloadOwner>(g_owner.loa
 int DownloadOpenFile(const char* source, const char* name) {
   if (BadName(name)) return 0;
   const DownloadOwner who = std::strcmp(source ? source : "", "TFTP") == 0 ? DL_OWNER_TFTP : DL_OWNER_WEB;
-  if (g_iDownloadFd >= 0 || !DownloadClaim(who)) return 0;
+  // The module state belongs to whoever holds the claim: look only then.
+  if (!DownloadClaim(who)) return 0;
+  if (g_iDownloadFd >= 0) {
+    DownloadRelease();
+    return 0;
+  }
   g_written = 0;
   char pattern[32];
   std::snprintf(pattern, sizeof pattern, "??%s*", g_acModelCode);
@@ -212,7 +217,11 @@ int DownloadOpenFile(const char* source, const char* name) {
 
 int DownloadOpenPromptFile(const char* name) {
   if (BadName(name)) return 0;
-  if (g_iDownloadFd >= 0 || !DownloadClaim(DL_OWNER_WEB)) return 0;
+  if (!DownloadClaim(DL_OWNER_WEB)) return 0;
+  if (g_iDownloadFd >= 0) {
+    DownloadRelease();
+    return 0;
+  }
   if (!OpenStaged(DOWNLOAD_PROMPT_PATH)) {
     Clear();
     return 0;

@@ -479,6 +479,9 @@ TEST_F(Identity, ArbitraryBytesAreParsedWithinTheirBounds) {
 
 TEST(IdentityThread, TheCallServersDownloadRunsOnAThreadOfItsOwn) {
   MgmtClearDownloadOrders();
+  // Another download holds the flag: the thread's attempts open nothing
+  // (it outlives the test, sleeping between them).
+  g_bDownloading = 1;
   ASSERT_EQ(kIdentRealServices.StartRomdDown(), 0);
   for (int i = 0; i < 200 && MgmtDownloadOrders().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_THAT(MgmtDownloadOrders(), ElementsAre("tftp"));

@@ -23,6 +23,7 @@
 
 #include "board/board.h"
 #include "console/console_services.h"
+#include "mgmt/download.h"
 #include "mgmt/merge_file.h"
 #include "mgmt/mgmt_services.h"
 #include "mgmt/web_pages.h"
@@ -51,7 +52,7 @@ pthread_t g_thread;
 
 HttpPostCallback g_pfnPost = DefaultWebPostCallback;
 HttpSubstCallback g_pfnSubst = WebSubstCallback;
-HttpFileUploadCallback g_pfnFileUpload = WebUploadPlaceholder;
+HttpFileUploadCallback g_pfnFileUpload = WebUploadCallback;
 
 std::uint64_t MonotonicMs() {
   timespec ts{};

@@ -25,6 +25,7 @@
 #include "mgmt/lldp_state.h"
 #include "mgmt/merge_file.h"
 #include "mgmt/mgmt_services.h"
+#include "mgmt/download.h"
 #include "mgmt/web_pages.h"
 #include "platform/board_info.h"
 #include "platform/bootenv.h"
@@ -144,7 +145,7 @@ class Web : public ::testing::Test {
     HttpSetPause(nullptr);
     HttpSetLogHook(nullptr);
     WebActionsReset();
-    HttpFileUploadRegister(WebUploadPlaceholder);
+    HttpFileUploadRegister(WebUploadCallback);
   }
 
   void Page(const std::string& name, const std::string& text) {

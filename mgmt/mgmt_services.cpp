@@ -20,17 +20,8 @@ void Record(const char* what) {
 
 }  // namespace
 
-// PLACEHOLDER, completed by mgmt/ (FTP download client).
-int FtpClientStart() {
-  Record("ftp");
-  return 0;
-}
 
-// PLACEHOLDER, completed by mgmt/ (download front ends).
-void* _RomdDownFromGusp(void*) {
-  Record("tftp");
-  return nullptr;
-}
+void MgmtRecordDownloadOrder(const char* what) { Record(what); }
 
 std::vector<std::string> MgmtDownloadOrders() {
   std::lock_guard lk(g_orders_mu);

@@ -34,10 +34,10 @@ void HttpAuthOff();
 int FtpClientStart();
 // The call server's download, the body of a thread of its own: null.
 void* _RomdDownFromGusp(void* arg);
-// PLACEHOLDER, completed by mgmt/ with the FTP client and the download
-// front ends: neither downloads yet; each only records that it was ordered
-// ("ftp", "tftp"), the last MGMT_ORDERS_KEPT, oldest first, for whoever
-// needs to see them (tests).
+// Each download records that it was ordered ("ftp", "tftp"), the last
+// MGMT_ORDERS_KEPT, oldest first, for whoever needs to see them (tests).
+// The downloads themselves: mgmt/download.h, mgmt/ftp_client.h.
 inline constexpr std::size_t MGMT_ORDERS_KEPT = 16;
 std::vector<std::string> MgmtDownloadOrders();
 void MgmtClearDownloadOrders();
+void MgmtRecordDownloadOrder(const char* what);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "mgmt/download.h"
 #include "mgmt/lldp_state.h"
 #include "mgmt/merge_file.h"
 #include "mgmt/mgmt_services.h"
@@ -497,12 +498,7 @@ int WebLoadTemplate(const char* name) {
 
 const char* WebTemplate() { return g_template; }
 
-// PLACEHOLDER, completed by mgmt/ with the downloads: no upload is taken.
-int WebUploadPlaceholder(int, std::uint32_t, const char*, std::uint8_t, const unsigned char*, int) { return 0; }
-
-// PLACEHOLDER, completed by mgmt/ with the downloads, which register their
-// upload callback here; until then uploads answer failure.
-void WebRegisterUpload() { HttpFileUploadRegister(WebUploadPlaceholder); }
+void WebRegisterUpload() { HttpFileUploadRegister(WebUploadCallback); }
 
 int WebGetUploadFileName(const char* text, char* out) {
   const char* end = std::strstr(text, "\r\n");

@@ -13,7 +13,7 @@
 // The web password in its stored (salted one-way) form.
 inline constexpr const char* WEB_PASSWORD_KEY = "$PWVAL";
 // The FTP password of the downloads; a '$' key, so secret like every one.
-inline constexpr const char* FTP_PASSWORD_KEY = "$FTPPWVAL";
+inline constexpr const char* FTP_PASSWORD_KEY = "UPGR_FTPPASSWD";
 // The call-server address the boot environment gets with a fixed address.
 inline constexpr const char* WEB_FIXED_SERVER_ADDR = GW_FIXED_SERVER_ADDR;
 inline constexpr int WEB_TEMPLATE_SIZE = 2048;
@@ -40,8 +40,6 @@ void Http_Reset_Log(char* buffer, int options, int fd);
 int WebLoadTemplate(const char* name);
 const char* WebTemplate();
 void WebRegisterUpload();
-int WebUploadPlaceholder(int kind, std::uint32_t number, const char* name, std::uint8_t flags,
-                         const unsigned char* data, int length);
 int WebGetUploadFileName(const char* text, char* out);
 int Is_Connected(int socket);
 int _HttpSafeSend(int socket, const void* data, int length, int flags);

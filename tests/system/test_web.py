@@ -169,7 +169,7 @@ def test_uploads_by_curl_and_clearpw_on_the_console(web, board_root):
     with tempfile.NamedTemporaryFile(suffix=".rom") as f:
         f.write(bytes(range(256)) * 40)
         f.flush()
-        # Uploads answer failure until the downloads take them.
+        # Bytes that are no merged image are refused.
         up = curl("--interface", PEER_A, "-F", "IMAGE_UPLOAD=@%s;filename=C:\\dir\\QX47W_new.rom" % f.name,
                   BASE + "upload.htm")
         assert up.stdout == redirect_page("upfail.htm")

@@ -1,10 +1,6 @@
 // PLACEHOLDERS: see gw_dsp_later.h. Each names the work that completes it.
 #include "gateway/gw_dsp_later.h"
 
-PortCidBufferRec PortCidBuffer[GW_MAX_PORTS];
-std::atomic<std::uint8_t> g_abCidDelivered[GW_MAX_PORTS];
-std::atomic<std::uint8_t> g_abUkAcLoad[GW_MAX_PORTS];
-
 std::uint8_t g_abFaxMode[GW_MAX_PORTS];
 std::uint8_t g_abModemLine[GW_MAX_PORTS];
 std::uint8_t g_aucFaxModemState[GW_MAX_PORTS][2] = {{0xFF, 0xFF}, {0xFF, 0xFF}, {0xFF, 0xFF}, {0xFF, 0xFF},
@@ -17,10 +13,10 @@ std::uint16_t g_awPlcOn[GW_MAX_PORTS] = {1, 1, 1, 1, 1, 1, 1, 1};
 std::atomic<std::uint16_t> g_awDtmfGuard[GW_MAX_PORTS];
 std::uint8_t g_aucDialledCount[GW_MAX_PORTS];
 std::uint8_t g_oFirstDigitDelayCnt[GW_MAX_PORTS];
-std::uint16_t g_awCptFreq1[GW_CPT_DETECTORS];
-std::uint16_t g_awCptFreq2[GW_CPT_DETECTORS];
-std::uint16_t CptOnTable[GW_CPT_DETECTORS];
-std::uint16_t CptOffTable[GW_CPT_DETECTORS];
+std::uint16_t g_awCptFreq1[GW_CPT_TONES];
+std::uint16_t g_awCptFreq2[GW_CPT_TONES];
+std::uint16_t CptOnTable[GW_CPT_TONES];
+std::uint16_t CptOffTable[GW_CPT_TONES];
 
 
 // Relay driver and SRTP (gateway/, relay work).
@@ -55,8 +51,6 @@ void gatherFaxStat(std::uint8_t) {}
 void queueAlert(int, int, int) {}
 
 // Trunk lines and SMS (trunk/).
-void PSTN_ClearConnFlags(std::uint8_t) {}
-void PSTN_AddCidDigit(std::uint8_t, std::uint8_t) {}
 void SMS_clearPortSession(std::uint8_t) {}
 void smsCASToneDetectCB(std::uint8_t) {}
 void smsToneGenCompltCB(std::uint8_t) {}

@@ -21,15 +21,8 @@
 
 // ---- Records (one writer each; flags are written after their data).
 
-// Caller ID (trunk lines): the received block, and its flags.
-inline constexpr std::size_t GW_CID_BUFFER_SIZE = 256;
-struct PortCidBufferRec {
-  std::uint16_t usLength;
-  std::uint8_t aucData[GW_CID_BUFFER_SIZE];
-};
-extern PortCidBufferRec PortCidBuffer[GW_MAX_PORTS];
-extern std::atomic<std::uint8_t> g_abCidDelivered[GW_MAX_PORTS];
-extern std::atomic<std::uint8_t> g_abUkAcLoad[GW_MAX_PORTS];
+// Caller ID (trunk lines): the received block and its flags are trunk/'s
+// (trunk/pstn_services.h).
 
 // Voice paths: the fax-mode and modem-line flags, the two fax/modem state
 // bytes, the RTP header word and SSRC of template 6, the current stream
@@ -48,13 +41,11 @@ extern std::uint8_t g_aucStream[GW_MAX_PORTS];
 // on and off times in 20 ms units, 0 unset) and the detection masks.
 extern std::uint16_t g_awPlcOn[GW_MAX_PORTS];
 extern std::atomic<std::uint16_t> g_awDtmfGuard[GW_MAX_PORTS];
-extern std::uint8_t g_aucDialledCount[GW_MAX_PORTS];
 extern std::uint8_t g_oFirstDigitDelayCnt[GW_MAX_PORTS];
 inline constexpr int GW_CPT_DETECTORS = 5;  // index 1..4
-extern std::uint16_t g_awCptFreq1[GW_CPT_DETECTORS];
-extern std::uint16_t g_awCptFreq2[GW_CPT_DETECTORS];
-extern std::uint16_t CptOnTable[GW_CPT_DETECTORS];
-extern std::uint16_t CptOffTable[GW_CPT_DETECTORS];
+// The dialled-digit counts and the call-progress tone tables (GW_CPT_TONES
+// entries, the trunk line defaults load them) are declared in
+// gw_services.h.
 
 // Attributes: T.38 allowed. (The ports to restart softly are in
 // ipkts_reg.h, each port's block state in gw_ports.h.)
@@ -91,8 +82,6 @@ void gatherFaxStat(std::uint8_t port);
 void queueAlert(int kind, int id, int value);
 
 // ---- PLACEHOLDERS of the trunk lines and SMS work.
-void PSTN_ClearConnFlags(std::uint8_t port);
-void PSTN_AddCidDigit(std::uint8_t port, std::uint8_t digit);
 void SMS_clearPortSession(std::uint8_t port);
 void smsCASToneDetectCB(std::uint8_t port);
 void smsToneGenCompltCB(std::uint8_t port);

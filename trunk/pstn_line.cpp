@@ -191,6 +191,9 @@ void ScanDtmfCallerId(int port, std::uint16_t fill) {
   std::uint8_t* data = PortCidBuffer[port].aucData;
   const bool se = pstn::Sweden();
   const char end = se ? 'C' : '#';
+  // A Swedish 'D' restarts the buffer under the scan: scan it again from
+  // its start rather than past its end.
+  if (idx > fill) idx = 0;
   if (idx == fill) {
     if (++g_aucCidIdleTicks[port] > 200) RingCheckToIdle(port);
     return;

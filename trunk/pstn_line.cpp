@@ -82,6 +82,10 @@ constexpr std::uint8_t kTplCidOn = 86;
 constexpr std::uint8_t kTplCidSetup = 87;
 constexpr char kDigitChars[] = "0123456789*#ABCD";
 
+// Each port's line state as the last scan left it, for the DSP receive
+// thread's caller-ID digits (the record itself is the main tick's).
+std::atomic<std::uint8_t> g_aucStateSeen[PSTN_PORTS];
+
 // The fill count is written on the DSP receive thread and read and cleared
 // here.
 std::uint16_t CidFill(int port) {
@@ -443,6 +447,7 @@ void PSTN_InitDefaults() {
     g_aucCidScanIdx[p] = 0;
     g_aucRingBursts[p] = 0;
     g_aucCtr21SeizeCnt[p] = 0;
+    g_aucStateSeen[p].store(IDLE_STATE, kRlx);
     CidDetFlags[p] = {};
   }
   for (int i = 0; i < GW_CPT_TONES; ++i) {
@@ -479,6 +484,7 @@ int PSTN_ScanLines() {
   if (GW_SpiDevice()) PSTN_ReadQmxPrLook();
   for (int p = static_cast<int>(g_ucFirstPort); p < PSTN_PORTS; ++p) {
     PSTN_UpdateLineState(p);
+    g_aucStateSeen[p].store(pxHandset[p].oLineState, kRlx);
     const std::uint8_t bit = PSTN_PortBit(p);
     if ((g_ucLoopMonArm & bit) && --g_aucLoopMonDelay[p] == 0) {
       g_ucLoopMonArm &= static_cast<std::uint8_t>(~bit);
@@ -499,8 +505,7 @@ void PSTN_ClearConnFlags(std::uint8_t port) {
 
 void PSTN_AddCidDigit(std::uint8_t port, std::uint8_t code) {
   if (code > 15 || port >= PSTN_PORTS) return;
-  // The line state is a single byte the main tick writes.
-  if (std::atomic_ref<std::uint8_t>(pxHandset[port].oLineState).load(kRlx) > RING_CHECK_STATE) return;
+  if (g_aucStateSeen[port].load(kRlx) > RING_CHECK_STATE) return;
   const auto c = static_cast<std::uint8_t>(kDigitChars[code]);
   std::uint8_t* data = PortCidBuffer[port].aucData;
   std::uint16_t n = CidFill(port);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -367,6 +369,7 @@ TEST_F(LineTest, CallerIdCollectorBoundsAndLineStates) {
   PSTN_AddCidDigit(3, 16);
   EXPECT_EQ(PortCidBuffer[3].usLength, 0) << "a code beyond the digits";
   pxHandset[3].oLineState = RING_START_STATE;
+  Tick();  // the DSP thread sees the state the scan leaves
   PSTN_AddCidDigit(3, 5);
   EXPECT_EQ(PortCidBuffer[3].usLength, 0) << "a ringing line collects nothing";
   PSTN_AddCidDigit(200, 5);  // no such port: nothing happens
@@ -408,6 +411,97 @@ TEST(CallerIdChecksum, IntactAndBrokenMessages) {
     PortCidBuffer[1].usLength = static_cast<std::uint16_t>(c.stored.size());
     EXPECT_EQ(PSTN_CallerIdChecksum(1, c.length), r);
   }
+}
+
+// ---- the ground-start chain, the loop monitor start, the UK AC load ------
+
+TEST_F(LineTest, GroundStartChainAndItsAcknowledgeStates) {
+  struct Case {
+    const char* what;
+    std::uint8_t state;
+    std::uint32_t timer;
+    std::vector<Wave> wave;
+    std::vector<Event> want;
+    Bytes first_body;
+    std::uint8_t after;
+  };
+  const std::vector<Case> cases = {
+      // 21 ticks to GROUND_START (from 1), then past 180: the ring with
+      // body 1 on tick 20 + 160.
+      {"ground check to the ring report", GROUND_CHECK_STATE, 0, {S(200)}, {{180, EVT_PSTN_RING}}, {1},
+       GROUND_ACTIVE_STATE},
+      {"a ring tick on the reported ground start", GROUND_CHECK_STATE, 0, {S(200), R(1)}, {{180, EVT_PSTN_RING}},
+       {1}, RING_START_STATE},
+      {"seize acknowledge: connect with body 1 after 11 ticks", RX_SEZ_ACK_STATE, 0, {S(20)},
+       {{10, EVT_PSTN_CONNECT}}, {1}, TALK_OUTGOING_STATE},
+      {"release acknowledge at its timer", RX_RLS_ACK_STATE, 5, {S(20)}, {{5, EVT_PSTN_RELEASE}}, {}, IDLE_STATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    pxHandset[2].oLineState = c.state;
+    pxHandset[2].dwStateTimer = c.timer;
+    Play(2, c.wave);
+    EXPECT_EQ(Events(2), c.want);
+    const auto sent = PSTN_SentEvents();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].body, c.first_body);
+    EXPECT_EQ(pxHandset[2].oLineState, c.after);
+    if (c.state == RX_SEZ_ACK_STATE) {
+      EXPECT_EQ(g_aucLoopRelay[0] & PSTN_EvenBit(2), 0) << "loop closed";
+    }
+  }
+}
+
+TEST_F(LineTest, LoopMonitorStartsOnThe50thScanAfterTheCommandRepeatedOrNot) {
+  for (const bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "repeated" : "once");
+    SetUp();
+    pxHandset[2].oLineState = TALK_OUTGOING_STATE;
+    g_ucLoopMonArm |= PSTN_PortBit(2);  // line command 0xA5, before the scan
+    Ticks(20);
+    if (repeated) g_ucLoopMonArm |= PSTN_PortBit(2);
+    Ticks(29);
+    EXPECT_EQ(g_ucLoopSupArmed, 0) << "49 scans";
+    Tick();
+    EXPECT_EQ(g_ucLoopSupArmed, PSTN_PortBit(2)) << "the 50th";
+    EXPECT_EQ(g_ucLoopMonArm, 0);
+    EXPECT_EQ(g_aucLoopMonDelay[2], 50);
+  }
+}
+
+TEST_F(LineTest, UkAcLoadGoesOffTenSilentTicksAfterTheCallerIdBlock) {
+  NationCode = NATION_UK;
+  trunk().SetCadence(2, 100, 1000, 1);
+  Ticks(150);  // in the pause
+  ASSERT_EQ(pxHandset[2].oLineState, RING_ACTIVEOFF_STATE);
+  PSTN_AcLoadOn(2);
+  ASSERT_EQ(trunk().acload() & PSTN_PortBit(2), 0);
+  g_abUkAcLoad[2] = 1;  // as the DSP event handler sets it with the block
+  Ticks(10);
+  EXPECT_EQ(trunk().acload() & PSTN_PortBit(2), 0) << "ten silent ticks";
+  Tick();
+  EXPECT_EQ(trunk().acload() & PSTN_PortBit(2), PSTN_PortBit(2)) << "off on the eleventh";
+  EXPECT_EQ(g_abUkAcLoad[2].load(), 0);
+}
+
+TEST_F(LineTest, CallerIdDigitsFromTheDspThreadWhileTheLineTicks) {
+  NationCode = NATION_DENMARK;
+  Tick();
+  std::thread dsp([] {
+    for (std::uint8_t code : {12, 4, 5, 6, 11}) {
+      PSTN_AddCidDigit(2, code);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int i = 0; i < 200 && g_callerIds.empty(); ++i) {
+    Tick();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  dsp.join();
+  Ticks(20);
+  ASSERT_EQ(g_callerIds.size(), 1u);
+  EXPECT_EQ(g_callerIds[0].second, "456");
 }
 
 }  // namespace

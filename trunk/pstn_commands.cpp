@@ -64,7 +64,8 @@ void TalkOutgoingStep(int port) {
       h.oLineState = PAUSE_STATE;
       h.dwStateTimer = g_awPauseTime[port];
       return;
-    default:  // kDialCodeFlash
+    case kDialCodeFlash:
+    default:
       pstn::Mute(port);
       PSTN_LINE_TRACE("[%d] PSTN_UpdateLineState : TALK_OUTGOING_STATE >> FLASH_MUTE_STATE $$$$$$\r\n", pstn::Tick());
       h.oLineState = FLASH_MUTE_STATE;

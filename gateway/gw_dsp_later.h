@@ -5,9 +5,9 @@
 //
 // PLACEHOLDERS: the operations below do nothing (or answer "nothing known")
 // until the work named with each completes them. The caller-ID buffer and
-// the UK AC-load flag belong to trunk/ and move there with the trunk line
-// state machine; the caller-ID detector flags and the SMS status are
-// trunk/'s already, the dispatcher's per-port state is in gw_ports.h.
+// flags, the UK AC-load flag, the caller-ID detector flags and the SMS
+// status are trunk/'s (trunk/pstn_services.h); the dispatcher's per-port
+// state is in gw_ports.h.
 #pragma once
 
 #include <atomic>

@@ -378,8 +378,11 @@ TEST_F(LineTest, CallerIdCollectorBoundsAndLineStates) {
 TEST(CallerIdChecksum, IntactAndBrokenMessages) {
   // Type, length, body, checksum (two's complement of the sum).
   const auto make = [](Bytes body, std::uint8_t type) {
-    Bytes m{type, static_cast<std::uint8_t>(body.size())};
-    m.insert(m.end(), body.begin(), body.end());
+    Bytes m;
+    m.reserve(body.size() + 3);
+    m.push_back(type);
+    m.push_back(static_cast<std::uint8_t>(body.size()));
+    for (const std::uint8_t c : body) m.push_back(c);
     unsigned sum = 0;
     for (auto b : m) sum += b;
     m.push_back(static_cast<std::uint8_t>(-sum));

@@ -105,6 +105,12 @@ def test_a_ringing_call_is_reported_once_and_its_end_1200_ticks_after_the_last_b
     assert ml.wait_event(cs, ml.EVT_RING, 2, timeout=5, since=mark) is not None
 
 
+def test_danish_and_swedish_idle_lines_hold_a_connection_for_the_caller_id(trunk_gateway):
+    g, cs = trunk_gateway(answer_ies={"nation": 0x46FF})
+    assert wait_until(lambda: all(channel(g, p) for p in range(8)), 5), g.control("dsp channels")
+    assert ml.events(cs) == [], "nothing to report"
+
+
 @needs_caller_id_event
 def test_danish_dtmf_caller_id_before_the_ring(trunk_gateway):
     g, cs = trunk_gateway(answer_ies={"nation": 0x45FF})

@@ -1,5 +1,5 @@
-// The trunk line state machine's entry points and the helpers its incoming
-// and off-hook halves share.
+// The trunk line state machine's entry points and the small steps its
+// incoming and off-hook halves share.
 #pragma once
 
 #include <atomic>

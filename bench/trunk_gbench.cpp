@@ -7,6 +7,7 @@
 #include "platform/board_info.h"
 #include "platform/runtime_params.h"
 #include "tests/support/sim_root.h"
+#include "trunk/pstn_line.h"
 #include "trunk/pstn_qmx.h"
 #include "trunk/sicofi.h"
 
@@ -101,6 +102,49 @@ void BM_ScanLines8PortsTalking(benchmark::State& st) {
   for (auto _ : st) PSTN_ScanLines();
 }
 BENCHMARK(BM_ScanLines8PortsTalking);
+
+// The line state machine without the DSP: connections are only noted.
+std::int32_t NoCreate(std::uint8_t p) { return g_aiConnId[p] = p; }
+std::uint8_t NoDestroy(std::uint8_t p) {
+  g_aiConnId[p] = -1;
+  return p;
+}
+std::int32_t NoCmd(std::uint8_t, std::uint8_t) { return 0; }
+std::int32_t NoGain(std::uint8_t, std::uint8_t, std::uint8_t) { return 0; }
+int NoCallerId(std::uint8_t, const char*, const char*, std::uint8_t, std::uint8_t) { return 0; }
+
+struct NoDsp {
+  NoDsp() { PSTN_LineOps() = {NoCreate, NoDestroy, NoCmd, NoGain, NoCallerId}; }
+  ~NoDsp() {
+    PSTN_LineOps() = kPstnRealLineOps;
+    for (auto& c : g_aiConnId) c = -1;
+  }
+};
+
+// Eight idle ports: the status reads, the relay frames and eight idle steps.
+void BM_ScanLines8PortsIdle(benchmark::State& st) {
+  Board b;
+  NoDsp d;
+  for (auto _ : st) PSTN_ScanLines();
+}
+BENCHMARK(BM_ScanLines8PortsIdle);
+
+// Every scan a transition on all eight ports: a ring tick takes them to
+// RING_CHECK_STATE, the silent tick after back to idle with the on-hook
+// line mode written to the codec of each.
+void BM_ScanLines8PortsTransition(benchmark::State& st) {
+  Board b;
+  NoDsp d;
+  bool ring = false;
+  for (auto _ : st) {
+    ring = !ring;
+    for (int p = 0; p < 8; ++p) b.root.sim().trunk().SetRing(p, ring);
+    PSTN_ScanLines();
+  }
+  st.counters["spi_writes"] =
+      benchmark::Counter(static_cast<double>(b.spi->writes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ScanLines8PortsTransition);
 
 void BM_InitSicofi(benchmark::State& st) {
   Board b;

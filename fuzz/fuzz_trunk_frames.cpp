@@ -1,10 +1,12 @@
 // What the trunk board and its debug paths hand the trunk code, picked by
 // byte 0:
 //   0  QMX status answers into the line state (PSTN_StoreQmxStatus), each
-//      followed by the metering and loop supervision steps of a scan: a
-//      set-up byte (bits 0-2 the metering type, 3 Sweden, 4 a 4-port
-//      board), a byte of talking ports, then answers, each a byte (bit 0
-//      the group, bits 1-3 the answer's length) and that many bytes;
+//      followed by the line state machine's, the metering and the loop
+//      supervision steps of a scan: a set-up byte (bits 0-2 the metering
+//      type, 3 Sweden, 4 a 4-port board, 5-6 Denmark, the UK or South
+//      Africa in place of Sweden), a byte of talking ports, then answers,
+//      each a byte (bit 0 the group, bits 1-3 the answer's length) and that
+//      many bytes;
 //   1  a hex text (SicofiParseHex): the output's size, then the text;
 //   2  a codec debug text (ProcessSicofiData) to the simulated trunk
 //      board's codecs.
@@ -17,6 +19,7 @@
 #include "gateway/gw_services.h"
 #include "platform/board_info.h"
 #include "tests/support/sim_root.h"
+#include "trunk/pstn_line.h"
 #include "trunk/pstn_qmx.h"
 #include "trunk/pstn_services.h"
 #include "trunk/sicofi.h"
@@ -30,11 +33,32 @@ void UseBoard(int ports) {
   g_ucFirstPort = ports == 8 ? 0 : 4;
 }
 
+// The line state machine's DSP requests, noted only.
+std::int32_t NoCreate(std::uint8_t p) { return g_aiConnId[p] = p; }
+std::uint8_t NoDestroy(std::uint8_t p) {
+  g_aiConnId[p] = -1;
+  PSTN_ClearConnFlags(p);
+  return p;
+}
+std::int32_t NoCmd(std::uint8_t, std::uint8_t) { return 0; }
+std::int32_t NoGain(std::uint8_t, std::uint8_t, std::uint8_t) { return 0; }
+int NoCallerId(std::uint8_t, const char*, const char*, std::uint8_t n, std::uint8_t) {
+  if (n > 20) fuzz::Fail("a caller-ID number over 20 digits");
+  return 0;
+}
+
+bool KnownState(std::uint8_t s) {
+  return s <= TALK_WAIT_STATE || (s >= TALK_OUTGOING_STATE && s <= PULSE_IDP_STATE) ||
+         (s >= PAUSE_STATE && s <= RELEASE_STATE) || s == RX_SEZ_ACK_STATE || s == RX_RLS_ACK_STATE ||
+         (s >= GROUND_CHECK_STATE && s <= GROUND_ACTIVE_STATE);
+}
+
 void Status(fuzz::Reader& in) {
   const std::uint8_t setup = in.U8();
   const std::uint8_t talking = in.U8();
   UseBoard((setup & 0x10) ? 4 : 8);
-  NationCode = (setup & 8) ? NATION_SWEDEN : NATION_DEFAULT;
+  static constexpr std::uint16_t kNations[4] = {NATION_SWEDEN, NATION_DENMARK, NATION_UK, 0x27FF};
+  NationCode = (setup & 8) ? kNations[setup >> 5 & 3] : NATION_DEFAULT;
   for (int p = 0; p < PSTN_PORTS; ++p) {
     MeteringType[p] = static_cast<std::uint8_t>((setup & 7) % 6);
     if (talking & (1u << p)) {
@@ -48,6 +72,10 @@ void Status(fuzz::Reader& in) {
     const auto answer = in.Take(head >> 1 & 7);
     const bool stored = PSTN_StoreQmxStatus(head & 1, answer);
     if (stored != (answer.size() == QMX_STATUS_SIZE)) fuzz::Fail("a status answer taken by its length wrongly");
+    for (int p = static_cast<int>(g_ucFirstPort); p < PSTN_PORTS; ++p) {
+      PSTN_UpdateLineState(p);
+      if (!KnownState(pxHandset[p].oLineState)) fuzz::Fail("a line state outside the table");
+    }
     PSTN_MeteringMonitor();
     PSTN_LoopSupervision();
   }
@@ -85,6 +113,15 @@ fuzz::Bytes Cat(std::initializer_list<fuzz::Bytes> parts) {
   return b;
 }
 
+// n status answers of group 0 with port 0 ringing (ring) or silent, the
+// polarity byte pol.
+fuzz::Bytes Rings(int n, bool ring, std::uint8_t pol = 0) {
+  fuzz::Bytes b;
+  for (int i = 0; i < n; ++i)
+    b.insert(b.end(), {0x0C, 1, QMX_CMD_STATUS, pol, 0, 0, static_cast<std::uint8_t>(ring ? 0xA8 : 0xAA)});
+  return b;
+}
+
 fuzz::Bytes Text(std::uint8_t mode, std::string_view s) {
   fuzz::Bytes b{mode};
   b.insert(b.end(), s.begin(), s.end());
@@ -106,6 +143,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       Cat({{0, 0x0C, 0x81}, {0x0C, 1, QMX_CMD_STATUS, 0xF0, 0, 0x80, 0x01}, {0x0D, 2, QMX_CMD_STATUS, 0x80, 0, 0x00, 0x00},
            {0x0A, 1, QMX_CMD_STATUS, 0x00, 0, 0x02}}),
       Cat({{0, 0x15, 0xF0}, {0x0D, 2, QMX_CMD_STATUS, 0x50, 0, 0x22, 0x88}}),
+      // Port 0 ringing to its report and into the pause; the same in the
+      // UK with a polarity change, and in Sweden.
+      Cat({{0, 0x00, 0x00}, Rings(40, true), Rings(15, false), Rings(12, true)}),
+      Cat({{0, 0x48, 0x00}, Rings(15, true), Rings(1, false, 0x10), Rings(11, false, 0x10), Rings(20, true)}),
+      Cat({{0, 0x08, 0x00}, Rings(36, true), Rings(3, false)}),
       Text(1, std::string_view("\x08" "01 23\t45 67 89ab cdEF", 22)),
       Text(1, "\x04" "9f0"),
       Text(2, cc),
@@ -118,6 +160,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   UseBoard(8);
   g_root->sim().trunk().PowerOn(0);
   SicofiLoadDefaults();
+  PSTN_LineOps() = {NoCreate, NoDestroy, NoCmd, NoGain, NoCallerId};
   return 0;
 }
 
@@ -125,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PSTN_InitDefaults();
   PSTN_QmxLoadDefaults();
   PSTN_ClearSentEvents();
+  for (auto& c : g_aiConnId) c = -1;
   UseBoard(8);
   NationCode = NATION_DEFAULT;
   fuzz::Reader in(data, size);

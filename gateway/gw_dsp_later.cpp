@@ -1,10 +1,6 @@
 // PLACEHOLDERS: see gw_dsp_later.h. Each names the work that completes it.
 #include "gateway/gw_dsp_later.h"
 
-PortCidBufferRec PortCidBuffer[GW_MAX_PORTS];
-std::atomic<std::uint8_t> g_abCidDelivered[GW_MAX_PORTS];
-std::atomic<std::uint8_t> g_abUkAcLoad[GW_MAX_PORTS];
-
 std::uint8_t g_abFaxMode[GW_MAX_PORTS];
 std::uint8_t g_abModemLine[GW_MAX_PORTS];
 std::uint8_t g_aucFaxModemState[GW_MAX_PORTS][2] = {{0xFF, 0xFF}, {0xFF, 0xFF}, {0xFF, 0xFF}, {0xFF, 0xFF},
@@ -15,8 +11,6 @@ std::uint8_t g_aucStream[GW_MAX_PORTS];
 
 
 // Trunk lines and SMS (trunk/).
-void PSTN_ClearConnFlags(std::uint8_t) {}
-void PSTN_AddCidDigit(std::uint8_t, std::uint8_t) {}
 void SMS_clearPortSession(std::uint8_t) {}
 void smsCASToneDetectCB(std::uint8_t) {}
 void smsToneGenCompltCB(std::uint8_t) {}

@@ -5,9 +5,9 @@
 //
 // PLACEHOLDERS: the operations below do nothing (or answer "nothing known")
 // until the work named with each completes them. The caller-ID buffer and
-// the UK AC-load flag belong to trunk/ and move there with the trunk line
-// state machine; the caller-ID detector flags and the SMS status are
-// trunk/'s already, the dispatcher's per-port state is in gw_ports.h.
+// flags, the UK AC-load flag, the caller-ID detector flags and the SMS
+// status are trunk/'s (trunk/pstn_services.h); the dispatcher's per-port
+// state is in gw_ports.h.
 #pragma once
 
 #include <atomic>
@@ -23,15 +23,8 @@
 
 // ---- Records (one writer each; flags are written after their data).
 
-// Caller ID (trunk lines): the received block, and its flags.
-inline constexpr std::size_t GW_CID_BUFFER_SIZE = 256;
-struct PortCidBufferRec {
-  std::uint16_t usLength;
-  std::uint8_t aucData[GW_CID_BUFFER_SIZE];
-};
-extern PortCidBufferRec PortCidBuffer[GW_MAX_PORTS];
-extern std::atomic<std::uint8_t> g_abCidDelivered[GW_MAX_PORTS];
-extern std::atomic<std::uint8_t> g_abUkAcLoad[GW_MAX_PORTS];
+// Caller ID (trunk lines): the received block and its flags are trunk/'s
+// (trunk/pstn_services.h).
 
 // Voice paths: the fax-mode and modem-line flags, the two fax/modem state
 // bytes, the RTP header word and SSRC of template 6, the current stream
@@ -52,8 +45,6 @@ extern std::uint8_t g_aucStream[GW_MAX_PORTS];
 #include "gateway/gw_voice.h"
 
 // ---- PLACEHOLDERS of the trunk lines and SMS work.
-void PSTN_ClearConnFlags(std::uint8_t port);
-void PSTN_AddCidDigit(std::uint8_t port, std::uint8_t digit);
 void SMS_clearPortSession(std::uint8_t port);
 void smsCASToneDetectCB(std::uint8_t port);
 void smsToneGenCompltCB(std::uint8_t port);

@@ -146,3 +146,28 @@ void SetStartTimeText(const std::uint8_t* date);
 void GW_StartTimeText(char* out, std::size_t size);
 // The console's line record dump of a port (application trace).
 void Dump_pxHandset(std::uint8_t port);
+
+// --- what the trunk line state machine uses of call control ---------------
+// The port's DSP connection made and taken down; DSP command templates
+// (16 caller-ID detection off, 86 on, 87 its set-up) and the port's
+// transmit gain.
+std::int32_t Vapi_Create_Channel(std::uint8_t port);
+std::uint8_t Vapi_Destroy_Channel(std::uint8_t port);
+std::int32_t Set_PassThru_Cmd(std::uint8_t port, std::uint8_t type);
+std::int32_t Set_PassThru_TxGain(std::uint8_t port, std::uint8_t index, std::uint8_t store);
+// 1: the voice receive path waits for the first dial digit.
+extern std::atomic<std::uint8_t> g_oFirstDialDigitToPx[GW_MAX_PORTS];
+// Digits dialled on the port (the ring report sets 3).
+extern std::uint8_t g_aucDialDigitCnt[GW_MAX_PORTS];
+// Call-progress tone detection: the board mask (bit 1 << port) and each
+// port's last detected tone (1 dial, 2 ring-back, 3 busy, 4 error).
+extern std::atomic<std::uint8_t> g_ucCptDetectMask;
+extern std::atomic<std::uint8_t> g_aucCptKind[GW_MAX_PORTS];
+// The call-progress tone tables, index 0..6 (1 dial tone, 2 ring-back,
+// 3 busy, 4 error, 5 a fifth tone): frequencies in Hz, on and off times in
+// 20 ms units. The trunk line defaults load them.
+inline constexpr int GW_CPT_TONES = 7;
+extern std::uint16_t g_awCptFreq1[GW_CPT_TONES];
+extern std::uint16_t g_awCptFreq2[GW_CPT_TONES];
+extern std::uint16_t CptOnTable[GW_CPT_TONES];
+extern std::uint16_t CptOffTable[GW_CPT_TONES];

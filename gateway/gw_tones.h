@@ -53,7 +53,7 @@ extern std::uint8_t g_abVoiceDetFax[GW_MAX_PORTS];
 // Call-progress tones, entries 0..6 (1 dial, 2 ring-back, 3 busy, 4 error,
 // 5 a fifth tone): frequencies in Hz (0 second = single tone), on and off
 // times in 20 ms units (0 off = no cadence). The detectors use 1..4.
-inline constexpr int GW_CPT_DETECTORS = 7;
+inline constexpr int GW_CPT_DETECTORS = GW_CPT_TONES;
 extern std::uint16_t g_awCptFreq1[GW_CPT_DETECTORS];
 extern std::uint16_t g_awCptFreq2[GW_CPT_DETECTORS];
 extern std::uint16_t CptOnTable[GW_CPT_DETECTORS];

@@ -595,3 +595,12 @@ int ReadRcServerIp(std::uint8_t out[4]) {
   std::fclose(f);
   return 0;
 }
+
+std::uint8_t CallerIdChecksum(const std::uint8_t* message, std::size_t stored, std::uint8_t length) {
+  const std::size_t want = std::size_t{length} + 3;
+  const std::size_t n = message ? (want < stored ? want : stored) : 0;
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += message[i];
+  const auto s = static_cast<std::uint8_t>(sum);
+  return (n < want && s == 0) ? 1 : s;
+}

@@ -113,5 +113,9 @@ void SetTraceLevel(std::uint8_t on);
 // there is none). Always 0.
 int ReadRcServerIp(std::uint8_t out[4]);
 
-// UNFINISHED: CallerIdChecksum needs the per-port caller-id messages, which
-// gateway/ does not hold yet; it is completed there.
+// A caller-id message (type byte, length byte, length bytes, checksum byte)
+// at the start of a block of stored bytes: the sum modulo 256 of its
+// length + 3 bytes, 0 when intact. A message that runs past the stored
+// bytes is summed over what is there and never counts as intact (1 when
+// that sum is 0).
+std::uint8_t CallerIdChecksum(const std::uint8_t* message, std::size_t stored, std::uint8_t length);

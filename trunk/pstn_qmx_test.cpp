@@ -296,6 +296,9 @@ TEST_F(QmxTest, LoopLossAfterTheSupervisionTimeReleasesTheLine) {
     g_dwMainTick = 0;
     trunk().SetNoLoop(3, true);
     Scan(c.lost_ticks);
+    // The release the loss starts, as the scan that saw the loss left it.
+    const PstnHandset h = pxHandset[3];
+    const std::uint8_t mute = g_aucMuteRelay[0] & PSTN_OddBit(3);
     trunk().SetNoLoop(3, false);
     Scan(40);
     EXPECT_EQ(Events(), c.want);
@@ -304,11 +307,12 @@ TEST_F(QmxTest, LoopLossAfterTheSupervisionTimeReleasesTheLine) {
       EXPECT_EQ(g_awLoopLostLeft[3], 30) << "the loop's return starts the count again";
       continue;
     }
-    EXPECT_EQ(pxHandset[3].oLineState, RELEASE_STATE);
-    EXPECT_EQ(pxHandset[3].dwStateTimer, 8u);
+    EXPECT_EQ(h.oLineState, RELEASE_STATE);
+    EXPECT_EQ(h.dwStateTimer, 8u);
     EXPECT_EQ(pxHandset[3].oDtmfOutgoing, 1);
     EXPECT_EQ(g_ucLoopSupArmed, 0);
-    EXPECT_EQ(g_aucMuteRelay[0] & PSTN_OddBit(3), 0) << "muted";
+    EXPECT_EQ(mute, 0) << "muted";
+    EXPECT_EQ(pxHandset[3].oLineState, RELEASE_GUARD_STATE) << "the release then runs";
   }
 }
 

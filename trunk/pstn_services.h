@@ -151,10 +151,6 @@ extern std::uint8_t g_abPrArmed[PSTN_PORTS];
 // Ticks until the Swedish reference polarity is taken after an answer.
 extern std::uint32_t g_adwPrArmDelay[PSTN_PORTS];
 
-// The CTR21 two-step seize countdown in ticks (30 at the seize; the voice
-// ports' timer pass closes the loop at 20 and unmutes at 0).
-extern std::uint8_t g_aucCtr21SeizeCnt[PSTN_PORTS];
-
 // The LED blink cadence (the board blink request sets it only while every
 // port is idle).
 extern std::uint8_t g_ucLedBlink;
@@ -221,15 +217,72 @@ extern PstnCidDetFlags CidDetFlags[PSTN_MAX_PORTS];
 // threads.
 extern std::atomic<std::uint8_t> smsStatus[PSTN_MAX_PORTS];
 
-// --- line operations call control runs (placeholders until trunk/ builds
-// the line commands, the line reset and the SMS service) -------------------
+// The port's caller-ID buffer: the raw block the DSP's detector delivered,
+// or DTMF caller-ID digits as characters of "0123456789*#ABCD" (at most
+// 254 and a terminating zero). usLength is the fill count. Written on the
+// DSP receive thread; the main tick clears the count on an idle tick.
+inline constexpr std::size_t GW_CID_BUFFER_SIZE = 256;
+inline constexpr std::size_t PSTN_CID_MAX_CHARS = 254;
+struct PortCidBufferRec {
+  std::uint16_t usLength;
+  std::uint8_t aucData[GW_CID_BUFFER_SIZE];
+};
+extern PortCidBufferRec PortCidBuffer[PSTN_MAX_PORTS];
+// The caller ID of this ringing cycle is known (an FSK block came, or a
+// DTMF caller ID was delivered).
+extern std::atomic<std::uint8_t> g_abCidDelivered[PSTN_MAX_PORTS];
+// UK: a caller-ID block came (the AC load goes off 10 silent ticks later).
+extern std::atomic<std::uint8_t> g_abUkAcLoad[PSTN_MAX_PORTS];
+extern std::uint32_t g_adwUkAcLoadTicks[PSTN_MAX_PORTS];
+// UK: ringing started from idle and the line reversal is not decided yet;
+// the polarity bit (0/1) when it started.
+extern std::uint8_t g_abUkRingStart[PSTN_MAX_PORTS];
+extern std::uint8_t g_aucUkPolAtRing[PSTN_MAX_PORTS];
+// DTMF caller ID: ticks since the last digit, and the next character to
+// test for the end marker.
+extern std::uint8_t g_aucCidIdleTicks[PSTN_MAX_PORTS];
+extern std::uint8_t g_aucCidScanIdx[PSTN_MAX_PORTS];
+// Ring bursts ended in this ringing cycle.
+extern std::uint8_t g_aucRingBursts[PSTN_MAX_PORTS];
+
+// CTR21 two-step seize: ticks left of the port's seize. The seize sets 30;
+// the per-port timer pass of call control decreases it once per tick while
+// it is not 0 (the seize's own tick gives the first decrease), closes the
+// loop and sets codec line mode 3 when it reaches 20, and sets the mute bit
+// (speech path normal) when it reaches 0.
+inline constexpr std::uint8_t PSTN_CTR21_SEIZE_TICKS = 30;
+inline constexpr std::uint8_t PSTN_CTR21_LOOP_CLOSE = 20;
+extern std::uint8_t g_aucCtr21SeizeCnt[PSTN_MAX_PORTS];
+
+// Pulse timings by PulseRate (state timer values: N lasts N + 1 ticks).
+inline constexpr int PSTN_PULSE_RATES = 4;
+extern const std::uint8_t g_aucPulseBreak[PSTN_PULSE_RATES];
+extern const std::uint8_t g_aucPulseMake[PSTN_PULSE_RATES];
+extern const std::uint8_t g_aucPulseIdp[PSTN_PULSE_RATES];
+
+// --- line operations call control runs ------------------------------------
+// Line commands 0xA0 to 0xA3, a pulse dial command (0x47: the digit code is
+// the value byte of the body's first element) and tone detection off.
 int PSTN_SeizeCommand(std::uint8_t port);
 int PSTN_ReleaseCommand(std::uint8_t port);
 int PSTN_AnswerCommand(std::uint8_t port);
 int PSTN_FlashCommand(std::uint8_t port);
 int PSTN_DialPulseCommand(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
 int PSTN_ClearToneDetect(std::uint8_t port);
+// The full line reset: muted, masks and queue cleared, IDLE_STATE, the DSP
+// connection destroyed. The loop bit and the line mode are the caller's.
 int PSTN_ResetLine(std::uint8_t port);
+// The port's DSP connection was destroyed: the caller ID and ring bursts of
+// the cycle are forgotten.
+void PSTN_ClearConnFlags(std::uint8_t port);
+// A DTMF digit (code 0..15) detected on the port, for the DTMF caller ID.
+// DSP receive thread.
+void PSTN_AddCidDigit(std::uint8_t port, std::uint8_t digit);
+// The port's UK ring and AC-load state cleared and its AC load off.
+void PSTN_ResetPortMonitor(int port);
+// The port's caller-ID message (type byte, length byte, length bytes,
+// checksum) summed modulo 256 over its buffer: 0 when intact.
+std::uint8_t PSTN_CallerIdChecksum(std::uint8_t port, std::uint8_t length);
 // A call-server message for a port in an SMS session: acts on the release
 // and answer commands only.
 int SMS_lineCommand(std::uint8_t port, std::uint8_t code);

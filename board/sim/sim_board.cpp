@@ -910,6 +910,7 @@ std::optional<SerialSettings> SimBoard::serial_settings() const {
 SystemServices& SimBoard::System() { return *impl_; }
 
 void SimBoard::TickHook() {
+  impl_->gpio->trunk->Tick();  // the QMX timeline's clock
   const unsigned ms = impl_->stall_ms.exchange(0);
   if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }

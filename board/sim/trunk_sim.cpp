@@ -100,6 +100,10 @@ void TrunkSim::PowerOn(std::uint8_t issue) {
   log_.clear();
   log_n_ = 0;
   relay_log_.clear();
+  logged_ = {};
+  last_led_ = {};
+  last_relay_ = {};
+  ticks_ = 0;
   acload_ = 0;
   acload_writes_ = 0;
   fail_read_ = fail_write_ = 0;
@@ -175,15 +179,27 @@ void TrunkSim::RelayFrame(int cs, std::uint8_t led, std::uint8_t raw) {
   for (int c = 0; c < 2; ++c) {
     if (!Selects(static_cast<std::uint8_t>(cs), c)) continue;
     Outputs& o = outputs_[c];
-    const bool changed = o.frames == 0 || o.led != led || o.relay != relay;
     o.led = led;
     o.relay = relay;
     ++o.frames;
-    if (changed) {
-      relay_log_.push_back({reads_[c], MonotonicUs(), c + 1, led, relay});
-      if (relay_log_.size() > kRelayLogSize) relay_log_.pop_front();
-    }
   }
+  const int k = cs & 3;
+  if (logged_[k] && last_led_[k] == led && last_relay_[k] == raw) return;
+  logged_[k] = true;
+  last_led_[k] = led;
+  last_relay_[k] = raw;
+  relay_log_.push_back({ticks_, MonotonicUs(), k, led, raw});
+  if (relay_log_.size() > kRelayLogSize) relay_log_.pop_front();
+}
+
+void TrunkSim::Tick() {
+  std::lock_guard lk(mu_);
+  ++ticks_;
+}
+
+std::uint64_t TrunkSim::ticks() const {
+  std::lock_guard lk(mu_);
+  return ticks_;
 }
 
 void TrunkSim::StatusAnswer(int c, std::span<std::uint8_t> buf) {

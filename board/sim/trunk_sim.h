@@ -61,15 +61,19 @@ class TrunkSim {
     bool read = false;
     std::vector<std::uint8_t> bytes;  // a write's frame, a read's answer
   };
+  // One entry of the QMX timeline: a relay or LED frame that differs from
+  // the last one of its chip select (1, 2, or 3 for the board status
+  // frame), with the main tick and CLOCK_MONOTONIC time it came at; the
+  // bytes as written, before any issue inversion.
   struct RelayChange {
-    unsigned tick = 0;  // status reads of the chip so far
+    std::uint64_t tick = 0;  // main ticks since power-on
     std::uint64_t us = 0;
     int cs = 0;
     std::uint8_t led = 0, relay = 0;
   };
 
   static constexpr std::size_t kLogSize = 1024;
-  static constexpr std::size_t kRelayLogSize = 256;
+  static constexpr std::size_t kRelayLogSize = 8192;
 
   // Power-on: every register, input, output and failure back at its
   // start; issue is the board issue the straps give (not 0: the relay
@@ -83,6 +87,9 @@ class TrunkSim {
   long Read(std::span<std::uint8_t> buf);
   // GPIO request 128.
   int SetAcLoad(unsigned long byte);
+  // The main tick's hook: one more main tick (the timeline's clock).
+  void Tick();
+  std::uint64_t ticks() const;
 
   // Inputs.
   void SetRing(int port, bool on);  // ends a cadence
@@ -131,6 +138,10 @@ class TrunkSim {
   std::deque<LogEntry> log_;
   std::uint64_t log_n_ = 0;
   std::deque<RelayChange> relay_log_;
+  // The last frame logged per chip select 1..3 (index 0 unused).
+  std::array<bool, 4> logged_{};
+  std::array<std::uint8_t, 4> last_led_{}, last_relay_{};
+  std::uint64_t ticks_ = 0;
   std::uint8_t acload_ = 0;
   unsigned acload_writes_ = 0;
   int fail_read_ = 0, fail_write_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -131,8 +133,28 @@ TEST(TrunkSimQmx, RelayFramesAreDecodedWithTheIssueInversionAndCountedPerChip) {
     EXPECT_EQ(t.outputs(1).relay, 0xFF);
     EXPECT_EQ(t.outputs(2).relay, 0xFF);
     EXPECT_EQ(t.outputs(2).frames, 1u);
-    EXPECT_EQ(t.relay_log().size(), 3u);
     EXPECT_TRUE(t.codec_log().empty()) << "relay frames are not codec frames";
+    // The timeline: each chip select's frames when they change, the bytes
+    // as written, at the main tick.
+    t.Tick();
+    ASSERT_EQ(Write(t, {1, 0x1A, 0x55, 0x54, sent}), 5);  // unchanged: not logged
+    ASSERT_EQ(Write(t, {2, 0x1A, 0x55, 0x54, sent}), 5);  // cs 2's first frame
+    t.Tick();
+    ASSERT_EQ(Write(t, {3, 0x1A, 0x55, 0xAA, released}), 5);  // unchanged cs 3
+    ASSERT_EQ(Write(t, {1, 0x1A, 0x55, 0x55, sent}), 5);
+    const auto log = t.relay_log();
+    ASSERT_EQ(log.size(), 4u);
+    const std::vector<std::tuple<std::uint64_t, int, int, int>> want = {
+        {0, 1, 0x54, sent}, {0, 3, 0xAA, released}, {1, 2, 0x54, sent}, {2, 1, 0x55, sent}};
+    for (std::size_t i = 0; i < log.size(); ++i)
+      EXPECT_EQ(std::make_tuple(log[i].tick, log[i].cs, int(log[i].led), int(log[i].relay)), want[i]) << i;
+    EXPECT_LE(log[0].us, log[3].us);
+    const std::string text = t.Control({"relays", "log"});
+    EXPECT_EQ(text.substr(0, 11), "ok count=4\n");
+    EXPECT_NE(text.find("tick=2 us="), std::string::npos);
+    EXPECT_NE(text.find(" cs=3 led=aa relay=" + std::string(issue ? "00" : "ff") + "\n"), std::string::npos);
+    EXPECT_EQ(t.Control({"relays", "log", "clear"}), "ok\n");
+    EXPECT_TRUE(t.relay_log().empty());
   }
 }
 

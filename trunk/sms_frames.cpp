@@ -1,6 +1,7 @@
 #include "trunk/sms_frames.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -16,10 +17,17 @@ constexpr struct {
   std::uint8_t gsm;
 } kExt[] = {{'^', 0x14}, {'{', 0x28}, {'}', 0x29}, {'\\', 0x2F}, {'[', 0x3C}, {'~', 0x3D}, {']', 0x3E}, {'|', 0x40}};
 
+// The extension code of each 7-bit character, 0 for none (no extension
+// code is 0).
+constexpr auto kExtCode = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (const auto& e : kExt) t[static_cast<unsigned char>(e.ascii)] = e.gsm;
+  return t;
+}();
+
 int ExtCodeOf(char c) {
-  for (const auto& e : kExt)
-    if (e.ascii == c) return e.gsm;
-  return -1;
+  const auto u = static_cast<unsigned char>(c);
+  return u < 128 && kExtCode[u] ? kExtCode[u] : -1;
 }
 
 int ExtAsciiOf(std::uint8_t code) {

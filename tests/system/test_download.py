@@ -37,9 +37,15 @@ STAGED_FTP = "home/QX47Wdown.rom"
 UPGR = ("UPGR_METHOD", "UPGR_MODE", "UPGR_SERV", "UPGR_FILENAME")
 
 
+# reset_gw leaves the watchdog running unrefreshed for 1.4 s before it
+# reboots: a board whose watchdog bites sooner never sees an ordered restart.
+# 2.5 s still bites within the tests' watch when the refresh stays off.
+WATCHDOG_MS = 2500
+
+
 def conf(extra=""):
     return ("ip = %s\nnetmask = 255.255.255.0\ngateway = 10.10.10.1\nmac = %s\nserver = %s\n"
-            "watchdog_timeout_ms = 1000\n" % (GW_IP, GW_MAC, SERVER)) + extra
+            "watchdog_timeout_ms = %d\n" % (GW_IP, GW_MAC, SERVER, WATCHDOG_MS)) + extra
 
 
 @pytest.fixture

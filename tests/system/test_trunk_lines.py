@@ -285,6 +285,9 @@ def test_flash_type_1_leaves_the_loop_closed(trunk_gateway):
     flash = send(cs, ml.line_command(cs.call_id(port), ml.CMD_FLASH))
     done = ml.wait_event(cs, ml.EVT_FLASHDONE, port, timeout=3)
     assert done is not None and 0.5 <= done.mono - flash.mono <= 0.64
+    # The unmute of the event's tick reaches the line with the next tick's
+    # relay write.
+    time.sleep(0.1)
     log = line_log(g, port)
     assert log.flashes == [] and log.releases == []
     assert any(u is not None and abs(u - m - 545) <= 20 for m, u in log.mutes), log.mutes

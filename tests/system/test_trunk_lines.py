@@ -2,11 +2,8 @@
 test call server: ringing and its end, caller ID before the ring, seize,
 answer, flash, release with its guard time, a seize on a ringing line, the
 CTR21 two-step seize and pulse dialling. What the line did is judged from
-the simulated QMX board's timeline (qmx_line), in milliseconds.
-
-Some tests need call control's board and line attributes, its caller-ID
-event or its port timers; until those are in the same build they are
-expected to fail (strict: a pass tells that the marker is to go)."""
+the simulated QMX board's timeline (qmx_line), in milliseconds, or in its
+main ticks where a busy moment of the main loop would blur the times."""
 
 import contextlib
 import time

@@ -211,10 +211,11 @@ def test_an_mdmf_block_from_the_dsp_gives_0xae_with_number_name_and_date(calls):
 
 # --- these need the trunk line state machine ------------------------------------
 
-def ringing_reported(g, cs, port=1, timeout=4):
-    """Rings the port for one burst and tells whether 0xA0 came at all."""
+def ringing_reported(g, cs, port=1, timeout=4, cadence="1000 4000"):
+    """Rings the port for one burst (ON and OFF in status reads, one per
+    5 ms tick) and tells whether 0xA0 came at all."""
     since = cs.mark()
-    g.control("ring %d cadence 1000 4000 1" % port)
+    g.control("ring %d cadence %s 1" % (port, cadence))
     return msg_calls.wait_port_code(cs, msg_calls.EVT_RING, port=port, timeout=timeout, since=since)
 
 
@@ -234,13 +235,14 @@ def ringing(calls):
 def test_board_attribute_2_shortens_ringing_stop(ringing):
     g, cs = ringing()
     send(cs, msg_calls.board_attributes([(msg_calls.BA_RING_STOP, 10)]), "board attr")  # 200 ticks
-    ring = ringing_reported(g, cs, port=1)
+    ring = ringing_reported(g, cs, port=1, cadence="200 800")
     assert ring is not None
-    stop = msg_calls.wait_port_code(cs, msg_calls.EVT_RINGSTOP, port=1, timeout=6, since=ring.n)
+    stop = msg_calls.wait_port_code(cs, msg_calls.EVT_RINGSTOP, port=1, timeout=8, since=ring.n)
     assert stop is not None, "no ring stop"
-    # The burst lasts 1 s from before the ring report; 200 ticks (1 s) of
-    # silence end the call, well before the default 1200 ticks (6 s).
-    assert stop.mono - ring.mono < 3.0, stop.mono - ring.mono
+    # The burst lasts 200 ticks (1 s) from before the ring report; 200 ticks
+    # (1 s) of silence after it end the call, well before the default 1200
+    # ticks (6 s), and not before the silence has lasted its 200 ticks.
+    assert 1.2 < stop.mono - ring.mono < 3.0, stop.mono - ring.mono
 
 
 def test_led_blink_is_refused_while_a_port_rings(ringing):

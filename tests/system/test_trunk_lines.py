@@ -2,11 +2,8 @@
 test call server: ringing and its end, caller ID before the ring, seize,
 answer, flash, release with its guard time, a seize on a ringing line, the
 CTR21 two-step seize and pulse dialling. What the line did is judged from
-the simulated QMX board's timeline (qmx_line), in milliseconds.
-
-Some tests need call control's board and line attributes, its caller-ID
-event or its port timers; until those are in the same build they are
-expected to fail (strict: a pass tells that the marker is to go)."""
+the simulated QMX board's timeline (qmx_line), in milliseconds, or in its
+main ticks where a busy moment of the main loop would blur the times."""
 
 import contextlib
 import time
@@ -206,15 +203,22 @@ def test_seize_on_a_line_whose_ring_is_starting(trunk_gateway, more_ring, want):
 def test_ctr21_seize_mutes_first_and_closes_the_loop_50_ms_later(trunk_gateway):
     g, cs = trunk_gateway(answer_ies={"nation": 0x49FF})
     port = 0
-    seize = send(cs, ml.line_command(cs.call_id(port), ml.CMD_SEIZE))
-    assert ml.wait_event(cs, ml.EVT_CONNECT, port, timeout=2) is not None
+    send(cs, ml.line_command(cs.call_id(port), ml.CMD_SEIZE))
+    connect = ml.wait_event(cs, ml.EVT_CONNECT, port, timeout=2)
+    assert connect is not None
     time.sleep(0.5)
-    log = line_log(g, port)
-    assert len(log.seizes) == 1
+    chs = qmx_line.changes(qmx_line.read(g), port)
+    log = qmx_line.decode(chs, end_ms=time.monotonic() * 1000)
+    assert len(log.seizes) == 1 and len(log.mutes) == 1
     muted, unmuted = log.mutes[0]
-    assert abs(muted - seize.mono * 1000) < 15, "muted at once"
-    assert abs(log.seizes[0] - muted - 50) <= 12, "the loop 10 ticks later"
-    assert abs(unmuted - muted - 150) <= 15, "the speech path 30 ticks after the seize"
+    # The connect goes out in the seize's tick, whose relay write follows:
+    # the mute is on the line with it, however late that tick runs (ticks
+    # owed after a busy moment run back to back, so the steps after it are
+    # judged in ticks).
+    assert abs(muted - connect.mono * 1000) < 15, "muted at once"
+    tick = {c.ms: c.tick for c in chs}
+    assert tick[log.seizes[0]] - tick[muted] == 10, "the loop 10 ticks later"
+    assert tick[unmuted] - tick[muted] == 30, "the speech path 30 ticks after the seize"
 
 
 # --- pulse dialling ---------------------------------------------------------------------
@@ -278,6 +282,9 @@ def test_flash_type_1_leaves_the_loop_closed(trunk_gateway):
     flash = send(cs, ml.line_command(cs.call_id(port), ml.CMD_FLASH))
     done = ml.wait_event(cs, ml.EVT_FLASHDONE, port, timeout=3)
     assert done is not None and 0.5 <= done.mono - flash.mono <= 0.64
+    # The unmute of the event's tick reaches the line with the next tick's
+    # relay write.
+    time.sleep(0.1)
     log = line_log(g, port)
     assert log.flashes == [] and log.releases == []
     assert any(u is not None and abs(u - m - 545) <= 20 for m, u in log.mutes), log.mutes

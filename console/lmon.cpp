@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "board/ipc.h"
 #include "console/maint.h"
 #include "console/tty.h"
 #include "platform/board_info.h"
@@ -106,7 +107,9 @@ int CreateThread(pthread_t* t, void* (*entry)(void*), void* arg, std::size_t sta
 }
 
 int MakeQueue(long* type) {
-  const int q = msgget(ipc_alloc_key(), IPC_CREAT | 0600);
+  // Through the board layer: the key offset applies, and a board restart
+  // removes the queue with the others.
+  const int q = board::MsgQueueCreate(ipc_alloc_key(), 0600);
   *type = ipc_alloc_msgtype();
   if (q < 0) return -1;
   msqid_ds ds{};

@@ -4,11 +4,13 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "gateway/ipkts_ident_test_fuzz.h"
 #include "gateway/ipkts_test_fixture.h"
+#include "mgmt/download_clock.h"
 #include "platform/bootenv.h"
 
 namespace {
@@ -477,14 +479,25 @@ TEST_F(Identity, ArbitraryBytesAreParsedWithinTheirBounds) {
   }
 }
 
+std::atomic<bool> g_download_parked{false};
+
+// The download thread's first pause between attempts: it stays there, so
+// that it reads no setting while the test program ends.
+void ParkDownload(int) {
+  g_download_parked = true;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 TEST(IdentityThread, TheCallServersDownloadRunsOnAThreadOfItsOwn) {
   MgmtClearDownloadOrders();
-  // Another download holds the flag: the thread's attempts open nothing
-  // (it outlives the test, sleeping between them).
+  // Another download holds the flag: the thread's attempts open nothing.
   g_bDownloading = 1;
+  DlSetClock(nullptr, ParkDownload);
   ASSERT_EQ(kIdentRealServices.StartRomdDown(), 0);
   for (int i = 0; i < 200 && MgmtDownloadOrders().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_THAT(MgmtDownloadOrders(), ElementsAre("tftp"));
+  for (int i = 0; i < 400 && !g_download_parked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(g_download_parked) << "the thread reached its pause between attempts";
 }
 
 }  // namespace

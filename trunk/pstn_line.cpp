@@ -168,13 +168,15 @@ void IdleStep(int port) {
   if (!DtmfCidNation()) return;
   if (!pstn::HasChannel(port)) {
     SetSicofiLineMode(port, 1);
-    CreateChannel(port, true);
+    // Cleared before the connection exists: digits can arrive on it while
+    // its set-up commands are still going out, and must not be wiped.
     SetCidFill(port, 0);
     g_aucCidIdleTicks[port] = 0;
     g_aucCidScanIdx[port] = 0;
+    if (pstn::Sweden()) PortCidBuffer[port].aucData[0] = 0;
+    CreateChannel(port, true);
     if (pstn::Sweden()) {
       SwedishPolarityReference(port);
-      PortCidBuffer[port].aucData[0] = 0;
       h.wRingOnTimer = 0;
     }
     return;

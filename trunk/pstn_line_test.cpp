@@ -45,8 +45,15 @@ int Now() { return static_cast<int>(g_dwMainTick.load()); }
 void Note(std::uint8_t port, std::string what) {
   if (port == g_watchPort) g_calls.push_back({Now(), std::move(what)});
 }
+// Digit codes the DSP reports on the watched port's connection while it is
+// still being set up.
+std::vector<std::uint8_t> g_digitsDuringCreate;
 std::int32_t FakeCreate(std::uint8_t p) {
   g_aiConnId[p] = p;
+  if (p == g_watchPort) {
+    for (std::uint8_t code : g_digitsDuringCreate) PSTN_AddCidDigit(p, code);
+    g_digitsDuringCreate.clear();
+  }
   Note(p, "create");
   return p;
 }
@@ -91,6 +98,7 @@ class LineTest : public ::testing::Test {
     PSTN_LineOps() = {FakeCreate, FakeDestroy, FakeCmd, FakeGain, FakeCallerId};
     g_calls.clear();
     g_callerIds.clear();
+    g_digitsDuringCreate.clear();
     g_watchPort = 2;
   }
   void TearDown() override {
@@ -359,6 +367,27 @@ TEST_F(LineTest, ADanishCallerIdThenTheRingIsOneCall) {
   // caller ID is known.
   EXPECT_EQ(Events(2), (std::vector<Event>{{21 + 33, EVT_PSTN_RING}, {21 + 200 + 1199, EVT_PSTN_RINGSTOP}}));
   EXPECT_TRUE(Calls("cmd 86").empty());
+}
+
+TEST_F(LineTest, ACallerIdStartingWhileTheIdleConnectionIsMadeIsKept) {
+  struct Case {
+    std::uint16_t nation;
+    std::vector<std::uint8_t> during, after;  // digit codes
+  };
+  // The start marker comes on the new connection before its set-up ends.
+  for (const Case& c : {Case{NATION_DENMARK, {12}, {1, 2, 3, 11}}, Case{NATION_SWEDEN, {15}, {1, 2, 3, 14}}}) {
+    SCOPED_TRACE(c.nation);
+    SetUp();
+    NationCode = c.nation;
+    g_digitsDuringCreate = c.during;
+    Tick();
+    for (std::uint8_t code : c.after) {
+      PSTN_AddCidDigit(2, code);
+      Ticks(3);
+    }
+    Ticks(20);
+    EXPECT_EQ(g_callerIds, (std::vector<std::pair<int, std::string>>{{2, "123"}}));
+  }
 }
 
 TEST_F(LineTest, CallerIdCollectorBoundsAndLineStates) {

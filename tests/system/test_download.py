@@ -129,7 +129,7 @@ def test_tftp_order_installs_reports_five_upgrade_oks_and_restarts(served):
         assert cs.wait_acked(order) is not None
         assert g.wait(60) == 3, g.stderr()[-3000:]
         oks = t.of("upgrade-ok")
-        assert len(oks) == 5 and all(b.at - a.at >= 0.009 for a, b in zip(oks, oks[1:]))
+        assert len(oks) == 5 and all(b.at - a.at >= 0.006 for a, b in zip(oks, oks[1:]))  # 10 ms apart, give or take the receiver's wake-ups
     assert (g.root / "etc" / "autoload").read_bytes() == ib.BANK1
     assert (g.root / "home" / "_main_app1.rom").read_bytes() == app
     assert (g.root / "sim" / "flash").read_bytes()[0x80000:0x80000 + len(kernel)] == kernel

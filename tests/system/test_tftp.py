@@ -137,7 +137,9 @@ def test_crc_variant_survives_the_servers_faults(lan, what, faults, _):
             assert blocks.count(1) == 2, blocks  # the block before, ACKed again at 7.5 s
         oks = s.of("upgrade-ok")
         gaps = [b.at - a.at for a, b in zip(oks, oks[1:])]
-        assert all(g >= 0.009 for g in gaps), gaps
+        # 10 ms apart when sent; the receiving end's own wake-ups move each
+        # arrival by a few ms.
+        assert all(g >= 0.006 for g in gaps), gaps
         assert not s.of("error")
 
 

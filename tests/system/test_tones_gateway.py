@@ -126,7 +126,9 @@ def test_ring_tables_configure_the_gateway_and_play_with_their_levels(configured
     assert g.control("dsp violations") == ["ok count=0"]
 
 
-@pytest.mark.parametrize("mode,low,high", [("on 100", 0.095, 0.2), ("off", 0.29, 0.42)],
+# The cap is 60 ticks (0.3 s); ticks the main loop owes after a late one run
+# back to back, so a gap can come a little short.
+@pytest.mark.parametrize("mode,low,high", [("on 100", 0.095, 0.2), ("off", 0.27, 0.42)],
                          ids=["tone-complete after 100 ms", "no tone-complete: the 60-tick cap"])
 def test_dtmf_dialling_paced_by_tone_complete_or_the_cap(configured, mode, low, high):
     g, cs = configured

@@ -530,34 +530,30 @@ void reportPacketStat(int slot) {
   ++s.Report;
 }
 
-void reportVoiceStat(int slot) {
-  if (slot < 0 || slot >= NMS_SLOTS) return;
-  NmsStatSlot& s = NmsStatData[slot];
-  std::uint8_t b[50];
-  int n = ReportHead(b, s);
-  b[n++] = NMS_IE_STAT_DATA;
-  b[n++] = 4 * NMS_VOICE_COUNTERS;
-  for (std::uint32_t v : NmsVoiceData[slot]) {
-    SwapToNet(b + n, &v, 4);
-    n += 4;
-  }
-  Send(IPKTS_NMS_STAT, b, static_cast<std::uint16_t>(n));
-  ++s.Report;
-}
-
-void reportFaxStat(int slot) {
+namespace {
+// A voice or fax report: the slot's head, then its 32-bit counters.
+void ReportCounters(int slot, const std::uint32_t* words, int count) {
   if (slot < 0 || slot >= NMS_SLOTS) return;
   NmsStatSlot& s = NmsStatData[slot];
   std::uint8_t b[66];
   int n = ReportHead(b, s);
   b[n++] = NMS_IE_STAT_DATA;
-  b[n++] = 4 * NMS_FAX_COUNTERS;
-  for (std::uint32_t v : NmsFaxData[slot]) {
-    SwapToNet(b + n, &v, 4);
+  b[n++] = static_cast<std::uint8_t>(4 * count);
+  for (int i = 0; i < count; ++i) {
+    SwapToNet(b + n, &words[i], 4);
     n += 4;
   }
   Send(IPKTS_NMS_STAT, b, static_cast<std::uint16_t>(n));
   ++s.Report;
+}
+}  // namespace
+
+void reportVoiceStat(int slot) {
+  if (slot >= 0 && slot < NMS_SLOTS) ReportCounters(slot, NmsVoiceData[slot], NMS_VOICE_COUNTERS);
+}
+
+void reportFaxStat(int slot) {
+  if (slot >= 0 && slot < NMS_SLOTS) ReportCounters(slot, NmsFaxData[slot], NMS_FAX_COUNTERS);
 }
 
 // ---------------------------------------------------------------- alerts

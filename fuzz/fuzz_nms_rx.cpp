@@ -4,14 +4,20 @@
 // statistics replies the input also gives (any length, any bytes).
 // Byte 0: bit 0 the 4-port board, bits 1-3 seconds to run, bits 4-7 the
 // ports 4..7 with a connection (ports 0..3 have one on the 8-port board
-// when bit 0 is clear); byte 1: bit 0 picks 0x91 over 0x90; byte 2: the
+// when bit 0 is clear); byte 1: bit 0 picks 0x91 over 0x90, bit 1 also
+// makes the body the text of /proc/net/dev for one eth0 reading; byte 2: the
 // reply length the DSP claims; the next 200 bytes the reply; the rest the
 // body. Forced release (item 6) is sent only with no connection up: the
 // teardown is the DSP layer's.
 #include <arpa/inet.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz/fuzz_support.h"
 #include "gateway/gw_handlers.h"
@@ -32,6 +38,7 @@ tkrb::test::SimRoot* g_root = nullptr;
 
 std::uint8_t g_reply[NMS_VOICE_REPLY];
 int g_claim = 0;
+std::string g_netdev;  // the file standing in for /proc/net/dev
 
 int Reply(int, std::uint16_t, std::uint8_t* reply, std::size_t size) {
   std::memcpy(reply, g_reply, std::min(size, sizeof g_reply));
@@ -64,6 +71,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       With(Head(0xF0, 1, 0), {1, 1, 5}),
       With(Head(0xF1, 1, 0), {1, 1, 1}),
       With(Head(0x00, 1, 0), {1, 1, 2, 2, 4, 0, 1, 9, 2}),
+      // An eth0 reading among look-alike interfaces.
+      [] {
+        const std::string text =
+            "Inter-|   Receive\n face |bytes packets\n  veth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"
+            "eth0:12345678901 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n eth0p: 1\n";
+        fuzz::Bytes b = Head(0x00, 2, 0);
+        b.insert(b.end(), text.begin(), text.end());
+        return b;
+      }(),
   });
   fuzz::Isolate();
   g_root = fuzz::PoweredBoard();
@@ -73,6 +89,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   IPKTS_SetServerAddr("10.10.10.2", "");
   NmsSetQueryHook(Reply);
   NmsSetNetDevPath("/nonexistent");
+  char dir[] = "/tmp/tkrb-fuzz-netdev-XXXXXX";
+  if (!mkdtemp(dir)) fuzz::Fail("no folder for the net/dev text");
+  g_netdev = std::string(dir) + "/dev";
   return 0;
 }
 
@@ -99,6 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_oBlkChannel[p] = 0;
   }
   const auto len = static_cast<std::uint16_t>(std::min<std::size_t>(body.size(), 0xFFFF));
+  if (code & 2) {
+    std::FILE* f = std::fopen(g_netdev.c_str(), "wb");
+    if (!f) fuzz::Fail("cannot write the net/dev text");
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+    NmsSetNetDevPath(g_netdev.c_str());
+    readNetDevStat();
+    NmsSetNetDevPath("/nonexistent");
+  }
   if (code & 1) {
     const std::uint8_t* item = IPKTS_Find_IE(body.data(), NMS_IE_CTRL_ITEM, len);
     if (!(any && item && item[1] >= 1 && item[2] == 6)) Cmd_Line_Control(0, body.data(), len);

@@ -250,7 +250,9 @@ def test_pulse_dialling_with_a_pause_and_a_flash_paced_by_dial_done(trunk_gatewa
     for d in log.digits:
         assert all(abs(b - brk) <= 12 for b in d.breaks), (d.breaks, brk)
         assert all(abs(m - make) <= 12 for m in d.makes), (d.makes, make)
-        assert abs(d.mute_lead_ms - 25) <= 12
+        # Muted before the first break; ticks owed after a stall can run
+        # back to back and shorten the lead, never lengthen it.
+        assert 0 < d.mute_lead_ms <= 25 + 12, d.mute_lead_ms
     gap = log.digits[1].start_ms - log.digits[0].end_ms
     assert gap >= idp, "the inter-digit pause"
     assert len(log.flashes) == 1 and abs(log.flashes[0][1] - 500) <= 20

@@ -23,6 +23,12 @@ std::unique_ptr<RelayDevice> Board::OpenRelay() {
   return nullptr;
 }
 
+std::unique_ptr<RegisterWindow> Board::MapPhysical(std::uint32_t phys, std::size_t len, bool writable) {
+  if (writable) return MapRegisters(phys, len);
+  errno = ENODEV;
+  return nullptr;
+}
+
 Board& Get() {
   if (!g_board) {
     std::fputs("board: no board installed\n", stderr);

@@ -465,6 +465,10 @@ class Board {
   virtual std::unique_ptr<SpiDevice> OpenSpi() = 0;
   virtual std::unique_ptr<BootEnvDevice> OpenBootEnv() = 0;
   virtual std::unique_ptr<RegisterWindow> MapRegisters(std::uint32_t phys, std::size_t len) = 0;
+  // Physical memory read-write or read-only (the console's register
+  // commands): nullptr with errno set when it cannot be mapped. By default
+  // MapRegisters, and nothing read-only.
+  virtual std::unique_ptr<RegisterWindow> MapPhysical(std::uint32_t phys, std::size_t len, bool writable);
   virtual std::unique_ptr<SerialLine> OpenSerial() = 0;
   // The relay driver: nullptr with errno set when it is absent.
   virtual std::unique_ptr<RelayDevice> OpenRelay();

@@ -162,17 +162,6 @@ class SimSpi final : public SpiDevice {
   std::shared_ptr<TrunkSim> t_;
 };
 
-class AnonWindow final : public RegisterWindow {
- public:
-  AnonWindow(void* p, std::size_t n) : p_(p), n_(n) {}
-  ~AnonWindow() override { munmap(p_, n_); }
-  volatile std::uint32_t* Base() override { return static_cast<volatile std::uint32_t*>(p_); }
-  std::size_t Size() const override { return n_; }
- private:
-  void* p_;
-  std::size_t n_;
-};
-
 // The line settings asked for. The simulated line stays as it is (a raw
 // pty, or the terminal): the settings are only kept for the tests.
 struct SerialState {
@@ -310,6 +299,8 @@ constexpr std::array kCommands{
     CommandHelp{"relay media PORT STREAM", "what last reached the DSP media end: count, ssrc, seq, payload"},
     CommandHelp{"relay play PORT STREAM SSRC SEQ HEX [PT]", "the DSP media end sends one RTP packet"},
     CommandHelp{"relay log [clear]", "the relay requests with CLOCK_MONOTONIC microseconds"},
+    CommandHelp{"mem ADDR [COUNT]", "COUNT (decimal, 1 default) 32-bit words of physical memory at ADDR (hex): words=W,..."},
+    CommandHelp{"mem set ADDR WORD...", "writes 32-bit words (hex) to physical memory at ADDR"},
     CommandHelp{"dsp log", "the simulated DSP's last command records, one line each"},
     CommandHelp{"dsp violations", "the records the DSP found malformed, one line each"},
     CommandHelp{"dsp raise CHANNEL CLASS TYPE FCODE [PARAM...]", "the DSP sends an indication (hex) to the host"},
@@ -380,6 +371,7 @@ struct SimBoard::Impl final : SystemServices {
   std::shared_ptr<SimBootEnvDriver> bootenv;
   std::shared_ptr<SimEth0Driver> eth0 = std::make_shared<SimEth0Driver>();
   std::shared_ptr<SimRelayDriver> relay = std::make_shared<SimRelayDriver>();
+  SimPhysMem physmem;
   std::shared_ptr<SerialState> serial = std::make_shared<SerialState>();
   Options opts;
   std::uint16_t dsp_type = 0;
@@ -530,6 +522,7 @@ struct SimBoard::Impl final : SystemServices {
       return Listing(lines);
     }
     if (cmd == "relay") return {relay->Control(AfterWords(line, 1)), {}};
+    if (cmd == "mem") return {physmem.Control(w), {}};
     if (cmd == "dsp") return {dsp.Control(line.substr(std::min(line.size(), line.find("dsp") + 3))), {}};
     return Error("unknown command: " + cmd + " (try help)");
   }
@@ -887,11 +880,15 @@ int SimBoard::InterfaceMac(std::string_view ifname, MacAddress* mac) {
 DspSim& SimBoard::dsp() { return impl_->dsp; }
 TrunkSim& SimBoard::trunk() { return *impl_->gpio->trunk; }
 
-std::unique_ptr<RegisterWindow> SimBoard::MapRegisters(std::uint32_t /*phys*/, std::size_t len) {
-  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  return std::make_unique<AnonWindow>(p, len);
+std::unique_ptr<RegisterWindow> SimBoard::MapRegisters(std::uint32_t phys, std::size_t len) {
+  return impl_->physmem.Map(phys, len, true);
 }
+
+std::unique_ptr<RegisterWindow> SimBoard::MapPhysical(std::uint32_t phys, std::size_t len, bool writable) {
+  return impl_->physmem.Map(phys, len, writable);
+}
+
+SimPhysMem& SimBoard::physmem() { return impl_->physmem; }
 
 std::unique_ptr<SerialLine> SimBoard::OpenSerial() {
   if (impl_->console.is_pty())

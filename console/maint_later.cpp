@@ -3,15 +3,10 @@
 // Each prints nothing yet.
 #include "console/maint.h"
 
-int mnt_CmdBoard(CmdLine*) { return 0; }
-int mnt_CmdIfconfig(CmdLine*) { return 0; }
-int mnt_CmdPing(CmdLine*) { return 0; }
 int mnt_ProcRelaySrtp(CmdLine*) { return 0; }
-int mnt_CmdArping(CmdLine*) { return 0; }
 int mnt_ProcRelayPorts(CmdLine*) { return 0; }
 int mnt_ProcRelayCrypt(CmdLine*) { return 0; }
 int mnt_ProcRelayStat(CmdLine*) { return 0; }
 int mnt_ProcRelayDump(CmdLine*) { return 0; }
-int mnt_CmdPhy(CmdLine*) { return 0; }
 // No debug command takes a line yet, so the loop answers "Bad input!".
 int mnt_DebugCmd(const char*, int, CmdLine*) { return 0; }

@@ -472,6 +472,13 @@ class Board {
   virtual std::unique_ptr<SerialLine> OpenSerial() = 0;
   // The relay driver: nullptr with errno set when it is absent.
   virtual std::unique_ptr<RelayDevice> OpenRelay();
+  // The relay driver's text files under /proc/driver ("relay_ports",
+  // "relay_crypt", "relay_stat", "relay_srtp", "relay_dump"): the whole
+  // text and its length, or -errno. By default the kernel's files.
+  virtual int ReadDriverText(std::string_view name, std::string* text);
+  // One write of text (no line end) to such a file: the bytes written, or
+  // -errno.
+  virtual int WriteDriverText(std::string_view name, std::string_view text);
   // The carrier of the eth0 driver's private requests (a packet socket on
   // the board): nullptr with errno set when none can be had.
   virtual std::unique_ptr<Eth0Driver> OpenEth0Driver() = 0;

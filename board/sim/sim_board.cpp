@@ -898,6 +898,10 @@ std::unique_ptr<SerialLine> SimBoard::OpenSerial() {
 
 std::unique_ptr<RelayDevice> SimBoard::OpenRelay() { return SimRelayDriver::Open(impl_->relay); }
 SimRelayDriver& SimBoard::relay() { return *impl_->relay; }
+int SimBoard::ReadDriverText(std::string_view name, std::string* text) { return impl_->relay->ReadProc(name, text); }
+int SimBoard::WriteDriverText(std::string_view name, std::string_view text) {
+  return impl_->relay->WriteProc(name, text);
+}
 
 std::optional<SerialSettings> SimBoard::serial_settings() const {
   std::lock_guard lk(impl_->serial->mu);

@@ -59,6 +59,9 @@ class SimBoard final : public Board {
   std::unique_ptr<RegisterWindow> MapPhysical(std::uint32_t phys, std::size_t len, bool writable) override;
   std::unique_ptr<SerialLine> OpenSerial() override;
   std::unique_ptr<RelayDevice> OpenRelay() override;
+  // The relay driver's texts, from its state (never the host's /proc).
+  int ReadDriverText(std::string_view name, std::string* text) override;
+  int WriteDriverText(std::string_view name, std::string_view text) override;
   std::unique_ptr<Eth0Driver> OpenEth0Driver() override;
   SystemServices& System() override;
   // The channel to the simulated DSP (see Options::dsp_udp_port); a new

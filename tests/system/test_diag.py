@@ -100,3 +100,21 @@ def test_phy_get_and_set_against_the_simulated_phy(lan):
     out = con.run("phy get 40")
     assert out.count("\n\r [0x") == 32 and " [0x1f] : " in out
     assert con.run("phy set 4 1e1") == ""
+
+
+def test_relay_stat_and_a_snapshot_of_a_set_capture(lan):
+    g, con, _ = lan
+    stat = g.control("relay stat")[1]
+    counts = [int(kv.split("=")[1]) for kv in stat.split()]
+    out = con.run("rs")
+    assert out == ("\r\n STAT:         RX         TX       DROP  DROP_SSRC     MC_GEN\n\r       "
+                   + " ".join("%10d" % c for c in counts) + "\n\r"), out
+    frame = ("0200000000020200000000010800" "45b8002c123400004011" "1f3d0a0000010a000002" "1f421f430018abcd"
+             "80080005000000640000beef" + "00" * 4)
+    assert g.control("relay capture %s" % frame)[0] == "ok"
+    out = con.run("rd port=8003 rtp decode wait=20")
+    assert out.startswith("\r\n0000: 02 00 00 00 00 02"), out
+    assert "   sequence: 5\n\r  timestamp: 100l\n\r       ssrc: 0000beef\n\r      p_len: 4\n\r" in out, out
+    dumps = g.control("relay dumps")
+    assert dumps[-2:] == ["ip=a0a0a14 port=8003 dest dir=rx no", "stop"], dumps
+    assert con.run("rp 3") == "\r\n3, not registered relay port!\n\r"

@@ -47,6 +47,12 @@ inline constexpr unsigned long kGpioLineOn = 102;
 // The eight AC-load relays: the argument is the byte, bit 1 << port set =
 // released.
 inline constexpr unsigned long kGpioAcLoad = 128;
+// The console's board requests, each with its argument (RequestArg): 40 and
+// 16 with 0 before a board issue is set, 115 with a 16-bit offset. Their
+// effect lies in the driver.
+inline constexpr unsigned long kGpioIssueA = 40;
+inline constexpr unsigned long kGpioIssueB = 16;
+inline constexpr unsigned long kGpioOffset = 115;
 
 // /dev/devspi: the codec chips and the QMX daughter board. Its frames are
 // laid out by the trunk-line code; the device only carries them.

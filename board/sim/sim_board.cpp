@@ -94,6 +94,8 @@ struct GpioState {
   Straps straps = kDefaultStraps;
   std::uint8_t status = 0;
   bool line_on = false;
+  // Requests 40, 16 and 115 with their arguments, oldest first (the last 64).
+  std::deque<std::pair<unsigned long, unsigned long>> taken;
   std::shared_ptr<SimWatchdog> watchdog;
   // The AC-load relays of request 128 sit on the trunk board.
   const std::shared_ptr<TrunkSim> trunk = std::make_shared<TrunkSim>();
@@ -136,6 +138,12 @@ class SimGpio final : public GpioDevice {
   }
   int RequestArg(unsigned long code, unsigned long arg) override {
     if (code == kGpioAcLoad) return s_->trunk->SetAcLoad(arg);
+    if (code == kGpioIssueA || code == kGpioIssueB || code == kGpioOffset) {
+      std::lock_guard lk(s_->mu);
+      s_->taken.emplace_back(code, arg);
+      if (s_->taken.size() > 64) s_->taken.pop_front();
+      return 0;
+    }
     errno = EINVAL;
     return -1;
   }
@@ -278,6 +286,7 @@ constexpr std::array kCommands{
     CommandHelp{"relays", "the last relay and LED bytes to chips 1 and 2 and their frame counts"},
     CommandHelp{"relays ports", "each port's loop relay, mute relay and LED"},
     CommandHelp{"relays log [clear]", "the changes of the relay and LED bytes"},
+    CommandHelp{"gpio", "GPIO requests 40, 16 and 115 taken, one request= arg= line each, oldest first"},
     CommandHelp{"acload", "the AC-load byte (GPIO request 128) and its writes"},
     CommandHelp{"codec PORT", "the codec registers of a port's channel"},
     CommandHelp{"codec chip 1|2", "a codec chip's resets and XOP bytes"},
@@ -460,6 +469,14 @@ struct SimBoard::Impl final : SystemServices {
       std::lock_guard lk(gpio->mu);
       gpio->status = static_cast<std::uint8_t>(v);
       return Ok();
+    }
+    if (cmd == "gpio") {
+      if (w.size() != 1) return Error("usage: gpio");
+      std::vector<std::string> lines;
+      std::lock_guard lk(gpio->mu);
+      for (const auto& [code, arg] : gpio->taken)
+        lines.push_back("request=" + std::to_string(code) + " arg=" + std::to_string(arg));
+      return Listing(lines);
     }
     if (cmd == "line") {
       if (w.size() != 1) return Error("usage: line");

@@ -76,6 +76,30 @@ def test_arping_answers_with_the_far_mac(lan):
     assert con.run("arping src=10.10.10.9 %s" % SERVER) == " no or invalid ip-address!\n\r"
 
 
+def test_ifconfig_against_the_namespaces_counters(lan):
+    g, con, _ = lan
+
+    def counters(name):
+        for l in g.in_netns("cat", "/proc/net/dev").splitlines():
+            if l.split(":")[0].strip() == name:
+                v = l.split(":", 1)[1].split()
+                return int(v[0]), int(v[1]), int(v[8]), int(v[9])
+        raise AssertionError(name)
+
+    for word, name in (("1", "eth0"), ("4", "lo"), ("7", "eth0")):
+        before = counters(name)
+        out = con.run("ifconfig %s" % word)
+        after = counters(name)
+        assert out.startswith(" NIF name : %s\n\r [receive]\n\r        bytes : " % name), out
+        got = [int(x) for x in re.findall(r"(?:bytes|packets) : (\d+)\n\r", out)]
+        assert len(got) == 4, out
+        for g_, lo, hi in zip(got, before, after):
+            assert lo <= g_ <= hi, (name, got, before, after)
+    assert con.run("ifconfig") == (" usage : ifconfig lan-id\n\r"
+                                   "        lan-id, 1-lan1, 2-lan2, 3-eth1, 4-loopback\n\r")
+    assert con.run("ifconfig 2") == "unknown interface was specified!\n\r"
+
+
 def test_mr_and_mw_meet_the_boards_physical_memory(lan):
     g, con, _ = lan
     assert g.control("mem set 10000100 41424344 00000001")[0].startswith("ok")

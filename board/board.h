@@ -47,6 +47,12 @@ inline constexpr unsigned long kGpioLineOn = 102;
 // The eight AC-load relays: the argument is the byte, bit 1 << port set =
 // released.
 inline constexpr unsigned long kGpioAcLoad = 128;
+// The console's board requests, each with its argument (RequestArg): 40 and
+// 16 with 0 before a board issue is set, 115 with a 16-bit offset. Their
+// effect lies in the driver.
+inline constexpr unsigned long kGpioIssueA = 40;
+inline constexpr unsigned long kGpioIssueB = 16;
+inline constexpr unsigned long kGpioOffset = 115;
 
 // /dev/devspi: the codec chips and the QMX daughter board. Its frames are
 // laid out by the trunk-line code; the device only carries them.
@@ -465,9 +471,20 @@ class Board {
   virtual std::unique_ptr<SpiDevice> OpenSpi() = 0;
   virtual std::unique_ptr<BootEnvDevice> OpenBootEnv() = 0;
   virtual std::unique_ptr<RegisterWindow> MapRegisters(std::uint32_t phys, std::size_t len) = 0;
+  // Physical memory read-write or read-only (the console's register
+  // commands): nullptr with errno set when it cannot be mapped. By default
+  // MapRegisters, and nothing read-only.
+  virtual std::unique_ptr<RegisterWindow> MapPhysical(std::uint32_t phys, std::size_t len, bool writable);
   virtual std::unique_ptr<SerialLine> OpenSerial() = 0;
   // The relay driver: nullptr with errno set when it is absent.
   virtual std::unique_ptr<RelayDevice> OpenRelay();
+  // The relay driver's text files under /proc/driver ("relay_ports",
+  // "relay_crypt", "relay_stat", "relay_srtp", "relay_dump"): the whole
+  // text and its length, or -errno. By default the kernel's files.
+  virtual int ReadDriverText(std::string_view name, std::string* text);
+  // One write of text (no line end) to such a file: the bytes written, or
+  // -errno.
+  virtual int WriteDriverText(std::string_view name, std::string_view text);
   // The carrier of the eth0 driver's private requests (a packet socket on
   // the board): nullptr with errno set when none can be had.
   virtual std::unique_ptr<Eth0Driver> OpenEth0Driver() = 0;

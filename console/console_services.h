@@ -1,7 +1,6 @@
 // Maintenance console: what the lower layers call of it. The terminal lines
 // under the console channels, the console's start-up hooks and thread, and
 // the IPC key counters.
-// Placeholder in part: the register mapping is completed by console/.
 #pragma once
 
 #include <sys/types.h>
@@ -69,7 +68,8 @@ int mnt_IsConsoleBusy();
 // Clears the IP set-up menu state; returns value unchanged.
 int IPCFG_Reset(int value);
 
-// Maps the board register windows the console's register commands use.
+// Maps the physical-memory windows of the register commands (mr, mw) once
+// at start-up (console/diag_mem.h); failures leave a window unmapped.
 void mnt_MapRegisters();
 
 // The serial maintenance console's thread entry.

@@ -80,9 +80,10 @@ std::uint64_t mnt_Join64(std::uint32_t low, std::uint32_t high);
 int mnt_CmdNr(CmdLine* line);
 int mnt_CmdFactory(CmdLine* line);
 
-// The commands of the board, network, relay, register and debug sets.
-// PLACEHOLDERS, completed by console/ (console/maint_later.cpp): they
-// print nothing yet, and mnt_DebugCmd takes no line (0).
+// The commands of the board, network, relay and register sets
+// (console/diag_net.h, diag_relay.h, diag_mem.h) and the debug set.
+// PLACEHOLDER, completed by console/ (console/maint_later.cpp):
+// mnt_DebugCmd takes no line yet (0).
 int mnt_CmdBoard(CmdLine* line);
 int mnt_CmdIfconfig(CmdLine* line);
 int mnt_CmdPing(CmdLine* line);

@@ -23,6 +23,13 @@ extern std::atomic<std::uint8_t> g_bRegistered;
 extern std::atomic<std::uint8_t> g_bSetCadence;
 // The DSP's Ethernet link as last reported (1 up, 0 down); starts at 1.
 extern std::atomic<std::uint32_t> g_dwLinkStatus;
+// Keep-alive state for the console's "board state" (gateway/ipkts_reg.h):
+// the server-poll tick count, the polled flag and the two counters that
+// ClearPollCounters clears.
+extern std::atomic<std::uint16_t> g_wGUSPPolling;
+extern std::atomic<std::uint8_t> g_bServerPolled;
+extern std::atomic<std::uint32_t> g_dwNoPollCount;
+extern std::atomic<std::uint32_t> g_dwKeepAliveCount;
 // The registration countdown in ticks (an accepted answer adds 24000).
 extern std::int32_t g_wRegTimer;
 // Registration attempts in local direct mode, and re-registrations after

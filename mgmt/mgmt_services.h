@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mgmt/lldp_state.h"
+
 // The call-server address the boot environment gets when a fixed own
 // address is saved (the web pages and the console's IP menu).
 inline constexpr const char* GW_FIXED_SERVER_ADDR = "192.168.123.29";
@@ -23,6 +25,32 @@ int HttpWebserverStart();
 // information and both switches, and starts the agent thread when none runs
 // (then waits 2 s): 0, or the thread creation's error.
 int GW_StartLldp();
+
+// What the console's "lldp" command shows and switches: the switches and
+// their keys come with mgmt/lldp_state.h; the agent's trace and the values
+// the gateway advertises (mgmt/lldp_info.h, mgmt/lldp_agent.h).
+void LldpSetTrace(bool on);
+std::string LldpShowChassisId();
+std::string LldpShowPortId();
+std::uint16_t LldpShowTxTtl();
+std::string LldpShowPortDesc();
+std::uint16_t LldpShowSysCapabilities();
+// Subtype, auto-negotiation byte, PMD capability (2 bytes), MAU type (2).
+int LldpShowMacPhyConfig(std::uint8_t out[6]);
+// Capabilities (2 bytes), device class.
+int LldpShowMedCapabilities(std::uint8_t out[3]);
+// Application type, then the three policy bytes.
+int LldpShowNetworkPolicy(std::uint8_t out[4]);
+// Each copies its text into dst (128 bytes): 1, or 0 when it is empty.
+int LldpGetSysName(char* dst);
+int LldpGetSysDesc(char* dst);
+int LldpGetHwRevision(char* dst);
+int LldpGetFwRevision(char* dst);
+int LldpGetSwRevision(char* dst);
+int LldpGetSerialNumber(char* dst);
+int LldpGetManufacturer(char* dst);
+int LldpGetModelName(char* dst);
+int LldpGetAssetId(char* dst);
 
 // Switches the web server's authentication off, as a cleared web password
 // does; the console's clearpw calls it when it empties $PWVAL. Any thread.

@@ -391,6 +391,16 @@ std::unique_ptr<RegisterWindow> HwBoard::MapRegisters(std::uint32_t phys, std::s
   return std::make_unique<DevMemWindow>(p, len);
 }
 
+std::unique_ptr<RegisterWindow> HwBoard::MapPhysical(std::uint32_t phys, std::size_t len, bool writable) {
+  if (writable) return MapRegisters(phys, len);
+  const int fd = open("/dev/mem", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(phys));
+  close(fd);
+  if (p == MAP_FAILED) return nullptr;
+  return std::make_unique<DevMemWindow>(p, len);
+}
+
 // The line's settings come from its owner (Configure).
 std::unique_ptr<SerialLine> HwBoard::OpenSerial() {
   const int fd = open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

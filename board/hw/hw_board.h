@@ -13,6 +13,7 @@ class HwBoard final : public Board {
   std::unique_ptr<SpiDevice> OpenSpi() override;
   std::unique_ptr<BootEnvDevice> OpenBootEnv() override;
   std::unique_ptr<RegisterWindow> MapRegisters(std::uint32_t phys, std::size_t len) override;
+  std::unique_ptr<RegisterWindow> MapPhysical(std::uint32_t phys, std::size_t len, bool writable) override;
   std::unique_ptr<SerialLine> OpenSerial() override;
   std::unique_ptr<RelayDevice> OpenRelay() override;
   std::unique_ptr<Eth0Driver> OpenEth0Driver() override;

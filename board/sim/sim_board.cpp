@@ -94,6 +94,8 @@ struct GpioState {
   Straps straps = kDefaultStraps;
   std::uint8_t status = 0;
   bool line_on = false;
+  // Requests 40, 16 and 115 with their arguments, oldest first (the last 64).
+  std::deque<std::pair<unsigned long, unsigned long>> taken;
   std::shared_ptr<SimWatchdog> watchdog;
   // The AC-load relays of request 128 sit on the trunk board.
   const std::shared_ptr<TrunkSim> trunk = std::make_shared<TrunkSim>();
@@ -136,6 +138,12 @@ class SimGpio final : public GpioDevice {
   }
   int RequestArg(unsigned long code, unsigned long arg) override {
     if (code == kGpioAcLoad) return s_->trunk->SetAcLoad(arg);
+    if (code == kGpioIssueA || code == kGpioIssueB || code == kGpioOffset) {
+      std::lock_guard lk(s_->mu);
+      s_->taken.emplace_back(code, arg);
+      if (s_->taken.size() > 64) s_->taken.pop_front();
+      return 0;
+    }
     errno = EINVAL;
     return -1;
   }
@@ -160,17 +168,6 @@ class SimSpi final : public SpiDevice {
   long Read(std::span<std::uint8_t> dst) override { return t_->Read(dst); }
  private:
   std::shared_ptr<TrunkSim> t_;
-};
-
-class AnonWindow final : public RegisterWindow {
- public:
-  AnonWindow(void* p, std::size_t n) : p_(p), n_(n) {}
-  ~AnonWindow() override { munmap(p_, n_); }
-  volatile std::uint32_t* Base() override { return static_cast<volatile std::uint32_t*>(p_); }
-  std::size_t Size() const override { return n_; }
- private:
-  void* p_;
-  std::size_t n_;
 };
 
 // The line settings asked for. The simulated line stays as it is (a raw
@@ -289,6 +286,7 @@ constexpr std::array kCommands{
     CommandHelp{"relays", "the last relay and LED bytes to chips 1 and 2 and their frame counts"},
     CommandHelp{"relays ports", "each port's loop relay, mute relay and LED"},
     CommandHelp{"relays log [clear]", "the changes of the relay and LED bytes"},
+    CommandHelp{"gpio", "GPIO requests 40, 16 and 115 taken, one request= arg= line each, oldest first"},
     CommandHelp{"acload", "the AC-load byte (GPIO request 128) and its writes"},
     CommandHelp{"codec PORT", "the codec registers of a port's channel"},
     CommandHelp{"codec chip 1|2", "a codec chip's resets and XOP bytes"},
@@ -310,6 +308,8 @@ constexpr std::array kCommands{
     CommandHelp{"relay media PORT STREAM", "what last reached the DSP media end: count, ssrc, seq, payload"},
     CommandHelp{"relay play PORT STREAM SSRC SEQ HEX [PT]", "the DSP media end sends one RTP packet"},
     CommandHelp{"relay log [clear]", "the relay requests with CLOCK_MONOTONIC microseconds"},
+    CommandHelp{"mem ADDR [COUNT]", "COUNT (decimal, 1 default) 32-bit words of physical memory at ADDR (hex): words=W,..."},
+    CommandHelp{"mem set ADDR WORD...", "writes 32-bit words (hex) to physical memory at ADDR"},
     CommandHelp{"dsp log", "the simulated DSP's last command records, one line each"},
     CommandHelp{"dsp violations", "the records the DSP found malformed, one line each"},
     CommandHelp{"dsp raise CHANNEL CLASS TYPE FCODE [PARAM...]", "the DSP sends an indication (hex) to the host"},
@@ -380,6 +380,7 @@ struct SimBoard::Impl final : SystemServices {
   std::shared_ptr<SimBootEnvDriver> bootenv;
   std::shared_ptr<SimEth0Driver> eth0 = std::make_shared<SimEth0Driver>();
   std::shared_ptr<SimRelayDriver> relay = std::make_shared<SimRelayDriver>();
+  SimPhysMem physmem;
   std::shared_ptr<SerialState> serial = std::make_shared<SerialState>();
   Options opts;
   std::uint16_t dsp_type = 0;
@@ -469,6 +470,14 @@ struct SimBoard::Impl final : SystemServices {
       gpio->status = static_cast<std::uint8_t>(v);
       return Ok();
     }
+    if (cmd == "gpio") {
+      if (w.size() != 1) return Error("usage: gpio");
+      std::vector<std::string> lines;
+      std::lock_guard lk(gpio->mu);
+      for (const auto& [code, arg] : gpio->taken)
+        lines.push_back("request=" + std::to_string(code) + " arg=" + std::to_string(arg));
+      return Listing(lines);
+    }
     if (cmd == "line") {
       if (w.size() != 1) return Error("usage: line");
       std::lock_guard lk(gpio->mu);
@@ -530,6 +539,7 @@ struct SimBoard::Impl final : SystemServices {
       return Listing(lines);
     }
     if (cmd == "relay") return {relay->Control(AfterWords(line, 1)), {}};
+    if (cmd == "mem") return {physmem.Control(w), {}};
     if (cmd == "dsp") return {dsp.Control(line.substr(std::min(line.size(), line.find("dsp") + 3))), {}};
     return Error("unknown command: " + cmd + " (try help)");
   }
@@ -887,11 +897,15 @@ int SimBoard::InterfaceMac(std::string_view ifname, MacAddress* mac) {
 DspSim& SimBoard::dsp() { return impl_->dsp; }
 TrunkSim& SimBoard::trunk() { return *impl_->gpio->trunk; }
 
-std::unique_ptr<RegisterWindow> SimBoard::MapRegisters(std::uint32_t /*phys*/, std::size_t len) {
-  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  return std::make_unique<AnonWindow>(p, len);
+std::unique_ptr<RegisterWindow> SimBoard::MapRegisters(std::uint32_t phys, std::size_t len) {
+  return impl_->physmem.Map(phys, len, true);
 }
+
+std::unique_ptr<RegisterWindow> SimBoard::MapPhysical(std::uint32_t phys, std::size_t len, bool writable) {
+  return impl_->physmem.Map(phys, len, writable);
+}
+
+SimPhysMem& SimBoard::physmem() { return impl_->physmem; }
 
 std::unique_ptr<SerialLine> SimBoard::OpenSerial() {
   if (impl_->console.is_pty())
@@ -901,6 +915,10 @@ std::unique_ptr<SerialLine> SimBoard::OpenSerial() {
 
 std::unique_ptr<RelayDevice> SimBoard::OpenRelay() { return SimRelayDriver::Open(impl_->relay); }
 SimRelayDriver& SimBoard::relay() { return *impl_->relay; }
+int SimBoard::ReadDriverText(std::string_view name, std::string* text) { return impl_->relay->ReadProc(name, text); }
+int SimBoard::WriteDriverText(std::string_view name, std::string_view text) {
+  return impl_->relay->WriteProc(name, text);
+}
 
 std::optional<SerialSettings> SimBoard::serial_settings() const {
   std::lock_guard lk(impl_->serial->mu);

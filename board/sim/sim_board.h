@@ -20,6 +20,7 @@
 #include "board/sim/dsp_sim.h"
 #include "board/sim/restart.h"
 #include "board/sim/sim_eth0.h"
+#include "board/sim/sim_mem.h"
 #include "board/sim/trunk_sim.h"
 #include "board/sim/sim_relay.h"
 #include "board/sim/watchdog.h"
@@ -53,9 +54,14 @@ class SimBoard final : public Board {
   std::unique_ptr<GpioDevice> OpenGpio() override;
   std::unique_ptr<SpiDevice> OpenSpi() override;
   std::unique_ptr<BootEnvDevice> OpenBootEnv() override;
+  // Physical memory shared by every mapping of one range (sim_mem.h).
   std::unique_ptr<RegisterWindow> MapRegisters(std::uint32_t phys, std::size_t len) override;
+  std::unique_ptr<RegisterWindow> MapPhysical(std::uint32_t phys, std::size_t len, bool writable) override;
   std::unique_ptr<SerialLine> OpenSerial() override;
   std::unique_ptr<RelayDevice> OpenRelay() override;
+  // The relay driver's texts, from its state (never the host's /proc).
+  int ReadDriverText(std::string_view name, std::string* text) override;
+  int WriteDriverText(std::string_view name, std::string_view text) override;
   std::unique_ptr<Eth0Driver> OpenEth0Driver() override;
   SystemServices& System() override;
   // The channel to the simulated DSP (see Options::dsp_udp_port); a new
@@ -90,6 +96,8 @@ class SimBoard final : public Board {
   std::optional<SerialSettings> serial_settings() const;
   // The relay driver's state and failures.
   SimRelayDriver& relay();
+  // The physical memory behind the mappings.
+  SimPhysMem& physmem();
   // The DSP type word of this power-on (board.conf dsp_type).
   std::uint16_t dsp_type() const;
   // board.conf's tick_us.

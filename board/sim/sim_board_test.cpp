@@ -226,6 +226,17 @@ TEST_F(PoweredBoard, WatchdogAnswerFollowsTheGpioRequests) {
   EXPECT_EQ(c.Ask("watchdog"), "ok running=0 refreshes=3 bites=0 last=83 log=83,84,82,81,82,83");
 }
 
+TEST_F(PoweredBoard, ConsoleGpioRequestsAreRecordedWithTheirArguments) {
+  auto gpio = root_.sim().OpenGpio();
+  ASSERT_TRUE(gpio);
+  EXPECT_EQ(root_.sim().Command("gpio"), "ok count=0\n");
+  EXPECT_EQ(gpio->RequestArg(kGpioIssueA, 0), 0);
+  EXPECT_EQ(gpio->RequestArg(kGpioIssueB, 0), 0);
+  EXPECT_EQ(gpio->RequestArg(kGpioOffset, 0xBEEF), 0);
+  EXPECT_EQ(gpio->RequestArg(41, 0), -1) << "no other request is taken";
+  EXPECT_EQ(root_.sim().Command("gpio"), "ok count=3\nrequest=40 arg=0\nrequest=16 arg=0\nrequest=115 arg=48879\n");
+}
+
 TEST_F(PoweredBoard, StrapsSetForTheNextPowerOn) {
   PowerOn("# my board\nip = 10.0.0.5\nstraps = 00 00 00 00 00 00 0c 00\n");
   ControlClient c(Sock());

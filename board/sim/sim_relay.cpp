@@ -606,6 +606,16 @@ std::string SimRelayDriver::Control(std::string_view args) {
     else return "error usage: relay text [LENGTH|own]\n";
     return "ok\n";
   }
+  if (c == "capture") {
+    std::vector<std::uint8_t> frame;
+    std::uint32_t off = 14;
+    if ((w.size() != 2 && w.size() != 3) || !ParseHexBytes(w[1], &frame) ||
+        (w.size() == 3 && !ParseDecimal(w[2], 0, 65535, &off)))
+      return "error usage: relay capture HEX [IPOFFSET]\n";
+    SetCapture(std::move(frame), static_cast<int>(off));
+    return "ok\n";
+  }
+  if (c == "dumps" && w.size() == 1) return Listing(DumpCommands());
   if (c == "fail") {
     if (w.size() == 1) return Listing(faults_.Describe());
     const bool neg = w.size() == 3 && !w[2].empty() && w[2][0] == '-';
@@ -717,7 +727,101 @@ std::string SimRelayDriver::Control(std::string_view args) {
     return e ? "error no leg\n" : "ok\n";
   }
   return "error usage: relay legs|spi|srtp|stat|log [clear]|media PORT STREAM|play PORT STREAM SSRC SEQ HEX [PT]|"
-         "fail [REQUEST RESULT]|text [LENGTH|own]\n";
+         "fail [REQUEST RESULT]|text [LENGTH|own]|capture HEX [IPOFFSET]|dumps\n";
+}
+
+void SimRelayDriver::SetCapture(std::vector<std::uint8_t> frame, int ip_offset) {
+  std::lock_guard lk(mu_);
+  capture_ = std::move(frame);
+  capture_ipoff_ = ip_offset;
+  capture_set_ = true;
+}
+
+std::vector<std::string> SimRelayDriver::DumpCommands() const {
+  std::lock_guard lk(mu_);
+  return {dumps_.begin(), dumps_.end()};
+}
+
+int SimRelayDriver::WriteProc(std::string_view name, std::string_view text) {
+  if (name != "relay_dump") return -ENOENT;
+  const std::string t(text);
+  unsigned ip = 0;
+  int port = 0;
+  char match[8] = "", dir[4] = "", mode[8] = "";
+  const bool stop = t == "stop";
+  if (!stop && (std::sscanf(t.c_str(), "ip=%x port=%d %7s dir=%3s %7s", &ip, &port, match, dir, mode) != 5 ||
+                (std::strcmp(match, "src") != 0 && std::strcmp(match, "dest") != 0) ||
+                (std::strcmp(dir, "rx") != 0 && std::strcmp(dir, "tx") != 0) ||
+                (std::strcmp(mode, "crypto") != 0 && std::strcmp(mode, "no") != 0)))
+    return -EINVAL;
+  std::lock_guard lk(mu_);
+  dumps_.push_back(t);
+  if (dumps_.size() > 64) dumps_.pop_front();
+  armed_ = !stop;
+  armed_cmd_ = stop ? std::string() : t;
+  // The capture waits for the next command once it was shown and stopped.
+  if (stop) capture_set_ = false;
+  return static_cast<int>(text.size());
+}
+
+int SimRelayDriver::ReadProc(std::string_view name, std::string* text) {
+  std::lock_guard lk(mu_);
+  std::string t;
+  char b[160];
+  if (name == "relay_ports") {
+    t = "  port: sock side proto local remote\n\r";
+    for (const auto& l : legs_) {
+      const bool net = l.req.kind == kRelayLegNet;
+      const RelayAddr& local = net ? l.req.second : l.req.first;
+      const RelayAddr& remote = net ? l.req.first : l.req.second;
+      std::snprintf(b, sizeof b, "%5u: %d %s %s %s:%u %s:%u\n\r", static_cast<unsigned>(local.port), l.req.sock,
+                    net ? "net" : "dsp", l.req.rtcp ? "rtcp" : "rtp", Ip(local.ip).c_str(), local.port,
+                    Ip(remote.ip).c_str(), remote.port);
+      t += b;
+    }
+  } else if (name == "relay_crypt") {
+    t = " packet cipher contexts\n\r";
+    for (const auto& x : spi_) {
+      std::snprintf(b, sizeof b, "  dir=%s addr=%s:%u spi=%08x selector=%08x keylen=%u\n\r",
+                    x.req.op & 1 ? "tx" : "rx", Ip(x.req.ip).c_str(), x.req.port, x.req.spi, x.req.selector,
+                    x.req.key_len);
+      t += b;
+    }
+  } else if (name == "relay_stat") {
+    std::snprintf(b, sizeof b, " relay statistics\n\rTOTAL PACKETS: %llu %llu %llu %llu %llu\n\r",
+                  static_cast<unsigned long long>(stats_.rx), static_cast<unsigned long long>(stats_.tx),
+                  static_cast<unsigned long long>(stats_.drop), static_cast<unsigned long long>(stats_.drop_ssrc),
+                  static_cast<unsigned long long>(stats_.mc_gen));
+    t = b;
+  } else if (name == "relay_srtp") {
+    for (const bool tx : {false, true}) {
+      int i = 0;
+      for (const auto& x : srtp_) {
+        if (static_cast<bool>(x.req.op & kRelaySrtpTx) != tx) continue;
+        std::snprintf(b, sizeof b, " [%s INFO(index=%d)]\n\r  addr=%s:%u ssrc=%s policy=%08x,%08x rtp streams=%zu\n\r",
+                      tx ? "TX" : "RX", i++, Ip(x.req.ip).c_str(), x.req.port,
+                      x.req.op & kRelaySrtpHasSsrc ? Hex32(x.req.ssrc).c_str() : "any", x.req.policy_a,
+                      x.req.policy_b, x.streams.size());
+        t += b;
+      }
+      t += tx ? " [TX INFO(end)]\n\r" : " [RX INFO(end)]\n\r";
+    }
+  } else if (name == "relay_dump") {
+    if (armed_ && capture_set_) {
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      std::snprintf(b, sizeof b, "capture: %s %d time: %lld %ld\n", armed_cmd_.c_str(), capture_ipoff_,
+                    static_cast<long long>(now.tv_sec), static_cast<long>(now.tv_nsec / 1000));
+      t = b;
+      t += "packet:" + HexBytes(capture_);
+    } else {
+      t = armed_ ? "capture: waiting\n" : "capture: off\n";
+    }
+  } else {
+    return -ENOENT;
+  }
+  *text = std::move(t);
+  return static_cast<int>(text->size());
 }
 
 }  // namespace board::sim

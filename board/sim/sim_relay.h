@@ -108,6 +108,20 @@ class SimRelayDriver {
   // The control socket's "relay ..." commands (the words after "relay").
   std::string Control(std::string_view args);
 
+  // The driver's /proc/driver texts, made from its state (never a key
+  // byte): "relay_ports", "relay_crypt", "relay_stat", "relay_srtp" and
+  // "relay_dump" (the last capture). The length, or -errno (ENOENT for
+  // another name).
+  int ReadProc(std::string_view name, std::string* text);
+  // A write to "relay_dump": one capture command ("stop", or "ip=%x port=%d
+  // src|dest dir=rx|tx crypto|no"), recorded; a malformed one is refused
+  // (EINVAL). The bytes taken, or -errno.
+  int WriteProc(std::string_view name, std::string_view text);
+  // The capture the next capture command finds: the frame's bytes and the
+  // IP header's offset in it.
+  void SetCapture(std::vector<std::uint8_t> frame, int ip_offset);
+  std::vector<std::string> DumpCommands() const;
+
  private:
   struct Bind {
     RelayBindReq req;
@@ -140,6 +154,11 @@ class SimRelayDriver {
   std::map<std::pair<int, int>, Media> media_;
   Stats stats_;
   std::deque<LogEntry> log_;
+  std::vector<std::uint8_t> capture_;
+  int capture_ipoff_ = 14;
+  bool capture_set_ = false, armed_ = false;
+  std::string armed_cmd_;
+  std::deque<std::string> dumps_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> polls_{0};

@@ -15,5 +15,3 @@ int mnt_ProcRelayDump(CmdLine*) { return 0; }
 int mnt_CmdMemRead(CmdLine*) { return 0; }
 int mnt_CmdMemWrite(CmdLine*) { return 0; }
 int mnt_CmdPhy(CmdLine*) { return 0; }
-// No debug command takes a line yet, so the loop answers "Bad input!".
-int mnt_DebugCmd(const char*, int, CmdLine*) { return 0; }

@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "gateway/gw_dsp.h"
+#include "gateway/gw_dsp_cmd.h"
+#include "gateway/ipkts.h"
 #include "platform/ut_trace.h"
 
 std::atomic<std::uint8_t> g_bRegistered{0};
@@ -25,4 +28,16 @@ int Get_Msec() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
   return static_cast<int>(tv.tv_usec / 1000);
+}
+
+std::int16_t GW_DspGainStep(int index) {
+  if (index < 0 || index >= GW_DSP_GAIN_STEPS) return 0;
+  return DspGainTable[static_cast<std::size_t>(index)];
+}
+
+const char* GW_IeName(unsigned code) { return code < IeNameTbl.size() ? IeNameTbl[code] : nullptr; }
+
+const char* GW_DspVersionLine(int n) {
+  if (n < 0 || static_cast<std::size_t>(n) >= DSP_VERSION_LINES) return "";
+  return g_acDspVersionLine[n];
 }

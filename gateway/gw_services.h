@@ -175,14 +175,14 @@ extern std::uint16_t CptOffTable[GW_CPT_TONES];
 // --- what the console's debug commands reach of call control --------------
 // The trace of UD trace (the DSP's stream copy to a PC): per-port flags,
 // any port on, the header kind (0 IP/UDP, 1 Ethernet), the SPU options.
-extern std::uint8_t g_abUdTrace[GW_MAX_PORTS];
-extern std::uint8_t g_bUdTraceAny;
-extern std::uint8_t g_ucUdTraceDest;
-extern std::uint8_t g_aucUdSpuOpt[GW_MAX_PORTS];
+extern std::atomic<std::uint8_t> g_abUdTrace[GW_MAX_PORTS];
+extern std::atomic<std::uint8_t> g_bUdTraceAny;
+extern std::atomic<std::uint8_t> g_ucUdTraceDest;
+extern std::atomic<std::uint8_t> g_aucUdSpuOpt[GW_MAX_PORTS];
 // The voice options each connection's template 8 carries: bit 3 of the
 // first word transmit disabled, bit 15 of the second receive disabled.
-extern std::uint16_t g_awVoiceOpt[GW_MAX_PORTS];
-extern std::uint16_t g_awVoiceOpt2[GW_MAX_PORTS];
+extern std::atomic<std::uint16_t> g_awVoiceOpt[GW_MAX_PORTS];
+extern std::atomic<std::uint16_t> g_awVoiceOpt2[GW_MAX_PORTS];
 // The DSP gain word of a gain step (0..46); 0 outside.
 inline constexpr int GW_DSP_GAIN_STEPS = 47;
 std::int16_t GW_DspGainStep(int index);

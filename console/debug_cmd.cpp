@@ -12,6 +12,7 @@
 #include "console/console_services.h"
 #include "console/maint.h"
 #include "gateway/gw_services.h"
+#include "platform/arp.h"
 #include "platform/board_info.h"
 #include "platform/config_store.h"
 #include "platform/phy.h"
@@ -123,7 +124,7 @@ int Regmul(const Cmd&) { Register_IPKTS_Msg(0, g_ucResetCause); return 1; }
 int Epoll(const Cmd&) { KeepAlive_IPKTS_Msg(); return 1; }
 int Nothing(const Cmd&) { return 1; }
 // PLACEHOLDER, completed with the words' subsystems (the SMS service's
-// hand-off to the main tick, the redirect headers, the library's caller-ID
+// hand-off to the main tick, the library's caller-ID
 // FSK values, the LLDP console commands): the word answers "Bad input!".
 int Later(const Cmd&) { return 0; }
 
@@ -549,6 +550,104 @@ int Dfec(const Cmd& c) {
 
 // ---- UD trace
 
+// 12 hex digits from k into mac: false (mac untouched) when they are not.
+bool Mac12(const Cmd& c, int k, std::uint8_t mac[6]) {
+  std::uint8_t m[6];
+  for (int i = 0; i < 6; ++i) {
+    const int hi = HexNibble(c.at(k + 2 * i)), lo = HexNibble(c.at(k + 2 * i + 1));
+    if (hi < 0 || lo < 0) return false;
+    m[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  std::memcpy(mac, m, 6);
+  return true;
+}
+void TraceMac(const char* label, const std::uint8_t* m) {
+  TR("%s : %02x %02x %02x %02x %02x %02x \r\n", label, m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+std::string Dotted(std::uint32_t a) {
+  char b[INET_ADDRSTRLEN] = {};
+  in_addr v{};
+  v.s_addr = a;
+  inet_ntop(AF_INET, &v, b, sizeof b);
+  return b;
+}
+
+int Redir(const Cmd& c) {
+  if (c.at(5) == '\0' || c.at(5) == '?') {
+    TR("redir dir[0:TDM, 1:Packet, 2:Both] port[00-07] pcmac[12 hex digits]\r\n");
+    return 1;
+  }
+  const int d = c.Digit(5), p = c.Two(6);
+  std::uint8_t pc[6];
+  if (d < 0 || d > 2 || !PortOk(p) || !Mac12(c, 8, pc)) return 0;
+  TraceMac("Board Mac", g_aucOwnMac);
+  TraceMac("Dest  Mac", pc);
+  GW_SetRedirectHeader(1, pc, g_aucOwnMac, 0, 0, 0);
+  EnsureConn(p);
+  Send(p, 7);
+  Set_PassThru_Redirect(1);
+  if (d == 0 || d == 2) {
+    Send(p, 0);
+    Send(p, 2);
+    TR("UD_TDM_REDIRECT_CSMENCAPS >>> \r\n");
+  }
+  if (d == 1 || d == 2) {
+    Send(p, 41);
+    Send(p, 43);
+    TR("UD_PACKET_REDIRECT_CSMENCAPS >>> \r\n");
+  }
+  for (int type : {45, 46, 47, 59, 6}) Send(p, type);
+  g_ucUdTraceDest = 1;
+  return 1;
+}
+int Remac(const Cmd& c) {
+  std::uint8_t pc[6];
+  if (!Mac12(c, 5, pc)) return 0;
+  GW_SetRedirectHeader(1, pc, g_aucOwnMac, 0, 0, 0);
+  g_ucUdTraceDest = 1;
+  return 1;
+}
+int Udtrace(const Cmd& c) {
+  if (c.at(7) == '\0' || c.at(7) == '?') {
+    TR("udtrace dest[0:IP, 1:MAC] pcmac[12 hex digits] [pcip]\r\n");
+    TR("udena port[0-8] \r\n");
+    TR("uddis port[0-8] \r\n");
+    return 1;
+  }
+  const int k = c.Digit(7);
+  std::uint8_t dst[6];
+  if ((k != 0 && k != 1) || !Mac12(c, 8, dst)) return 0;
+  in_addr pc{};
+  if (k == 0) {
+    char a[16] = {};
+    std::snprintf(a, sizeof a, "%s", c.From(20));
+    if (inet_pton(AF_INET, a, &pc) != 1) return 0;
+  }
+  g_ucUdTraceDest = static_cast<std::uint8_t>(k);
+  TraceMac("Board Mac", g_aucOwnMac);
+  TraceMac("Dest  Mac", dst);
+  if (k == 0) {
+    TR("Local  IP address : %s\r\n", Dotted(g_dwOwnIp).c_str());
+    TR("Dest   IP address : %s\r\n", Dotted(pc.s_addr).c_str());
+    if ((g_dwOwnIp & g_dwOwnNetmask) != (pc.s_addr & g_dwOwnNetmask)) {
+      // Outside the own subnet the frames go to the gateway's MAC.
+      TR("Router IP address : %s\r\n", Dotted(g_dwOwnGateway).c_str());
+      sockaddr_in gw{};
+      gw.sin_family = AF_INET;
+      gw.sin_addr.s_addr = g_dwOwnGateway;
+      std::uint8_t mac[6] = {};
+      if (arp_resolve(0, &gw, mac, kArpSend | kArpWait, 100) == 0) {
+        std::memcpy(dst, mac, 6);
+        TraceMac("Router  Mac", dst);
+      } else {
+        TR("get hw address failed\r\n");
+      }
+    }
+  }
+  GW_SetRedirectHeader(static_cast<std::uint8_t>(k), dst, g_aucOwnMac, g_dwOwnIp, pc.s_addr, 8000);
+  return 1;
+}
+
 int Ud(const Cmd& c, bool on) {
   const int p = c.Digit(5);
   if (p < static_cast<int>(g_ucFirstPort)) return 0;
@@ -815,10 +914,8 @@ constexpr Word kWords[] = {
     {"lipwr", Lipwr},         {"riprd", Reload},
     {"ripwr", Ripwr},         {"niprd", Reload},
     {"nipwr", Nipwr},
-    // PLACEHOLDER, completed with the redirect headers' accessors: redir,
-    // remac and udtrace do not write the UD trace headers yet.
-    {"redir", Later},         {"remac", Later},
-    {"udtrace", Later},       {"uddis", Uddis},
+    {"redir", Redir},         {"remac", Remac},
+    {"udtrace", Udtrace},     {"uddis", Uddis},
     {"udena", Udena},         {"udspu", Udspu},
     {"regsta", Regsta},       {"dtmf0", Nothing},
     {"dtmf1", Nothing},       {"reset", Reset},

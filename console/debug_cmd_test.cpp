@@ -159,7 +159,9 @@ TEST_F(DebugCmd, WordsAndArgumentFormsToText) {
       {"encid01", 0, ""},
       {"smstx0s1", 0, ""},
       {"lldp show", 0, ""},
-      {"udtrace", 0, ""},
+      {"udtrace", 1, "udtrace dest[0:IP, 1:MAC] pcmac[12 hex digits] [pcip]\r\nudena port[0-8] \r\nuddis port[0-8] \r\n"},
+      {"udtrace 2 112233445566", 0, ""},  // no third kind
+      {"remac 11223344556", 0, ""},
   };
   NationCode = 0x1FFF;
   g_ucSmsAckCStop = 23;
@@ -318,6 +320,51 @@ TEST_F(DebugCmd, TemplatesSentToTheDsp) {
   }
 }
 
+TEST_F(DebugCmd, RedirectHeadersAndTheTraceSetUp) {
+  const std::uint8_t own[6] = {0x02, 0x00, 0x00, 0x10, 0x10, 0x37};
+  std::memcpy(g_aucOwnMac, own, 6);
+  g_dwOwnIp = inet_addr("10.10.10.20");
+  g_dwOwnNetmask = inet_addr("255.255.255.0");
+  // The bytes of a header row from parameter n on.
+  const auto bytes = [](int kind, int param, int n) {
+    const PassThruTemplate t = PassThru_Row(PassThruTable::Redirect, static_cast<std::size_t>(kind));
+    const std::size_t at = PASSTHRU_ROW_HEADER + 8 + 2 * static_cast<std::size_t>(param);
+    return std::vector<std::uint8_t>(t.bytes.begin() + static_cast<long>(at), t.bytes.begin() + static_cast<long>(at) + n);
+  };
+  g_ucUdTraceDest = 0;
+  Run("remac 0a0b0c0d0e0F");
+  EXPECT_EQ(bytes(1, 1, 6), (std::vector<std::uint8_t>{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}));
+  EXPECT_EQ(bytes(1, 4, 6), std::vector<std::uint8_t>(own, own + 6));
+  EXPECT_EQ(g_ucUdTraceDest.load(), 1);
+
+  const std::string out = Run("udtrace 0 112233445566 10.10.10.99");
+  EXPECT_EQ(out,
+            "Board Mac : 02 00 00 10 10 37 \r\nDest  Mac : 11 22 33 44 55 66 \r\n"
+            "Local  IP address : 10.10.10.20\r\nDest   IP address : 10.10.10.99\r\n");
+  EXPECT_EQ(g_ucUdTraceDest.load(), 0);
+  EXPECT_EQ(bytes(0, 1, 6), (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+  EXPECT_EQ(bytes(0, 14, 12),
+            (std::vector<std::uint8_t>{10, 10, 10, 20, 10, 10, 10, 99, 0x1F, 0x40, 0x1F, 0x40}))
+      << "own address, the PC's, UDP ports 8000";
+  int result = -1;
+  Run("udtrace 0 112233445566 10.10.10", &result);
+  EXPECT_EQ(result, 0) << "no address, nothing set";
+  EXPECT_EQ(g_ucUdTraceDest.load(), 0);
+
+  // redir: the Ethernet header, then the packet stream's templates on the
+  // port's new connection.
+  LogMark m(dsp());
+  const std::string r = Run("redir 1 03 a1a2a3a4a5a6");
+  EXPECT_THAT(r, HasSubstr("Dest  Mac : a1 a2 a3 a4 a5 a6 \r\n"));
+  EXPECT_THAT(r, HasSubstr("UD_PACKET_REDIRECT_CSMENCAPS >>> \r\n"));
+  EXPECT_THAT(r, Not(HasSubstr("UD_TDM_REDIRECT_CSMENCAPS")));
+  ASSERT_GE(g_aiConnId[3], 0) << "the connection was made";
+  EXPECT_THAT(OnChannel(m, Channel(3)),
+              ::testing::IsSupersetOf({Fc(7), Fc(41), Fc(43), Fc(45), Fc(46), Fc(47), Fc(59), Fc(6)}));
+  EXPECT_EQ(bytes(1, 1, 6), (std::vector<std::uint8_t>{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));
+  EXPECT_EQ(g_ucUdTraceDest.load(), 1);
+}
+
 TEST_F(DebugCmd, IpStatisticsFromTheDsp) {
   const std::uint32_t v[] = {1, 0x10, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFFFFFFFF};
   ASSERT_EQ(dsp().SetIpStats(0, v), 0);
@@ -359,6 +406,22 @@ TEST_F(DebugCmd, VoiceStatisticsOnce) {
   EXPECT_THAT(out, HasSubstr(want));
   std::snprintf(want, sizeof want, "%-82s : %u\r\n", "Total drop count", 10u + 12 + 26 + 29 + 39 + 40 + 41 + 42 + 43 + 44);
   EXPECT_THAT(out, HasSubstr(want));
+}
+
+TEST_F(DebugCmd, LinksetReadsTheLinesWords) {
+  CmdLine line{};
+  char w0[] = "linkset", w1[] = "1000", w2[] = "full", empty[] = "";
+  for (char*& w : line.words) w = empty;
+  line.words[0] = w0;
+  line.count = 1;
+  int result = -1;
+  EXPECT_EQ(Run("linkset", &result, &line), "linkset speed(10/100) (half/full) \r\n");
+  EXPECT_EQ(result, 1);
+  line.words[1] = w1;
+  line.words[2] = w2;
+  line.count = 3;
+  EXPECT_EQ(Run("linkset1000full", &result, &line), "\n\r [usage] linkset speed(10/100) (half/full)");
+  EXPECT_EQ(result, 0);
 }
 
 TEST_F(DebugCmd, TableHoldsEveryWordOnce) {

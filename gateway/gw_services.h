@@ -211,3 +211,11 @@ void alertGenerationTest(std::uint16_t value);
 void dumpNmsStat();
 // DSP version line n (0..2) as the line query answered it; empty before.
 const char* GW_DspVersionLine(int n);
+// The UD trace redirect header of kind 0 (IP/UDP) or 1 (Ethernet): its
+// destination and source MAC, and for kind 0 the IPv4 source and
+// destination (network order) and both UDP ports. 0, or -1 for another
+// kind (nothing written).
+int GW_SetRedirectHeader(std::uint8_t kind, const std::uint8_t dst_mac[6], const std::uint8_t src_mac[6],
+                         std::uint32_t src_ip, std::uint32_t dst_ip, std::uint16_t udp_port);
+// Sends the redirect header of that kind to the DSP device.
+std::int32_t Set_PassThru_Redirect(std::uint8_t kind);

@@ -84,3 +84,12 @@ struct CmdEntry;
 // (nothing changed); -1 no editor or history <= 0.
 signed char cmd_init(CmdEditor* editor, const char* prompt, int history, const CmdEntry* first,
                      const CmdEntry* end);
+
+// What the console's debug words reach of the main loop, given by start-up:
+// the tick timing line and the main loop's stop (the loop returns after the
+// tick in hand). Unset hooks do nothing.
+struct MntMainHooks {
+  int (*print_tick_timing)();
+  void (*stop_main_loop)();
+};
+void mnt_SetMainHooks(const MntMainHooks& hooks);

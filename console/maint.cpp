@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "board/board.h"
-#include "console/diag_lldp.h"
 #include "console/ipcfg.h"
 #include "console/tty.h"
 #include "gateway/gw_services.h"
@@ -157,7 +156,6 @@ void RunDebug(CmdLine* line) {
     n += k;
   }
   text[n] = '\0';
-  if (std::strncmp(text, "lldp", 4) == 0) return mnt_DebugLldp(text + 4, n - 4);
   if (mnt_DebugCmd(text, n, line) == 0) con_printf("%s", kBadInput);
 }
 

@@ -33,10 +33,10 @@ std::atomic<std::uint8_t> g_abT38SwitchPending[GW_MAX_PORTS];
 std::atomic<std::uint8_t> g_abT38Switched[GW_MAX_PORTS];
 std::atomic<std::uint8_t> g_abFaxEnabled[GW_MAX_PORTS];
 
-std::uint8_t g_abUdTrace[GW_MAX_PORTS];
-std::uint8_t g_bUdTraceAny = 0;
-std::uint8_t g_ucUdTraceDest = 1;
-std::uint8_t g_aucUdSpuOpt[GW_MAX_PORTS];
+std::atomic<std::uint8_t> g_abUdTrace[GW_MAX_PORTS];
+std::atomic<std::uint8_t> g_bUdTraceAny{0};
+std::atomic<std::uint8_t> g_ucUdTraceDest{1};
+std::atomic<std::uint8_t> g_aucUdSpuOpt[GW_MAX_PORTS];
 std::uint8_t g_abUdRedirectOn[GW_MAX_PORTS];
 
 std::int16_t g_awRxGainWord[GW_MAX_PORTS] = {-50, -50, -50, -50, -50, -50, -50, -50};

@@ -64,10 +64,10 @@ extern std::atomic<std::uint8_t> g_abFaxEnabled[GW_MAX_PORTS];
 bool Dsp_FaxThreadStarted(std::uint8_t port);
 
 // UD trace (the console's capture of a port's streams).
-extern std::uint8_t g_abUdTrace[GW_MAX_PORTS];
-extern std::uint8_t g_bUdTraceAny;
-extern std::uint8_t g_ucUdTraceDest;  // 1 at start
-extern std::uint8_t g_aucUdSpuOpt[GW_MAX_PORTS];
+extern std::atomic<std::uint8_t> g_abUdTrace[GW_MAX_PORTS];
+extern std::atomic<std::uint8_t> g_bUdTraceAny;
+extern std::atomic<std::uint8_t> g_ucUdTraceDest;  // 1 at start
+extern std::atomic<std::uint8_t> g_aucUdSpuOpt[GW_MAX_PORTS];
 extern std::uint8_t g_abUdRedirectOn[GW_MAX_PORTS];
 
 // Gains.

@@ -20,8 +20,8 @@ extern std::uint8_t g_aucDtmfQueueCnt[GW_MAX_PORTS];
 extern std::atomic<std::uint8_t> g_oFirstDialDigitToPx[GW_MAX_PORTS];
 // The voice-option words of DSP template 8: bit 3 of the first is transmit
 // disabled, bit 15 of the second receive disabled.
-extern std::uint16_t g_awVoiceOpt[GW_MAX_PORTS];
-extern std::uint16_t g_awVoiceOpt2[GW_MAX_PORTS];
+extern std::atomic<std::uint16_t> g_awVoiceOpt[GW_MAX_PORTS];
+extern std::atomic<std::uint16_t> g_awVoiceOpt2[GW_MAX_PORTS];
 inline constexpr std::uint16_t VOICE_OPT_RX_DISABLE = 0x8000;
 // Board masks, bit 1 << port: call-progress tones are detected and reported;
 // the next fax tone is reported as a call-progress event; it was reported.

@@ -178,3 +178,51 @@ extern std::uint16_t g_awCptFreq1[GW_CPT_TONES];
 extern std::uint16_t g_awCptFreq2[GW_CPT_TONES];
 extern std::uint16_t CptOnTable[GW_CPT_TONES];
 extern std::uint16_t CptOffTable[GW_CPT_TONES];
+
+// --- what the console's debug commands reach of call control --------------
+// The trace of UD trace (the DSP's stream copy to a PC): per-port flags,
+// any port on, the header kind (0 IP/UDP, 1 Ethernet), the SPU options.
+extern std::atomic<std::uint8_t> g_abUdTrace[GW_MAX_PORTS];
+extern std::atomic<std::uint8_t> g_bUdTraceAny;
+extern std::atomic<std::uint8_t> g_ucUdTraceDest;
+extern std::atomic<std::uint8_t> g_aucUdSpuOpt[GW_MAX_PORTS];
+// The voice options each connection's template 8 carries: bit 3 of the
+// first word transmit disabled, bit 15 of the second receive disabled.
+extern std::atomic<std::uint16_t> g_awVoiceOpt[GW_MAX_PORTS];
+extern std::atomic<std::uint16_t> g_awVoiceOpt2[GW_MAX_PORTS];
+// The DSP gain word of a gain step (0..46); 0 outside.
+inline constexpr int GW_DSP_GAIN_STEPS = 47;
+std::int16_t GW_DspGainStep(int index);
+// A tone (id below 85) started on the port toward the line (0) or the
+// network (1).
+void Vapi_Start_Tone(std::uint8_t port, std::uint8_t tone, std::uint8_t direction);
+std::int32_t Set_PassThru_Gain(std::uint8_t port, std::uint8_t index);
+std::int32_t Set_PassThru_ECGain(std::uint8_t port, std::uint8_t index);
+std::int32_t Set_FFTCPTTone(std::uint8_t port);
+// Every DSP channel destroyed.
+void GW_Chan_Init();
+// The hardware-test switch (no fax and modem tone detection) and the
+// digit trace switch.
+extern std::atomic<std::uint8_t> g_bHwTestMode;
+extern std::atomic<std::uint8_t> g_bDigitTrace;
+// The name of an IE code 0x00..0x7F (0x80 the closing one); null above.
+const char* GW_IeName(unsigned code);
+// Registration request (1 unicast, 0 the group) and the own poll.
+int Register_IPKTS_Msg(std::uint8_t unicast, std::uint8_t reset_cause);
+int KeepAlive_IPKTS_Msg();
+// Network management: the statistics queries of a connection (the reply's
+// length, 0 without one), the counters' dump and an alert for a test.
+int queryVoiceStat(int conn_id, std::uint8_t* reply, std::size_t size);
+int queryFaxStat(int conn_id, std::uint8_t* reply, std::size_t size);
+void alertGenerationTest(std::uint16_t value);
+void dumpNmsStat();
+// DSP version line n (0..2) as the line query answered it; empty before.
+const char* GW_DspVersionLine(int n);
+// The UD trace redirect header of kind 0 (IP/UDP) or 1 (Ethernet): its
+// destination and source MAC, and for kind 0 the IPv4 source and
+// destination (network order) and both UDP ports. 0, or -1 for another
+// kind (nothing written).
+int GW_SetRedirectHeader(std::uint8_t kind, const std::uint8_t dst_mac[6], const std::uint8_t src_mac[6],
+                         std::uint32_t src_ip, std::uint32_t dst_ip, std::uint16_t udp_port);
+// Sends the redirect header of that kind to the DSP device.
+std::int32_t Set_PassThru_Redirect(std::uint8_t kind);

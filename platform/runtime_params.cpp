@@ -43,8 +43,8 @@ std::uint8_t g_bFaxEchoCan = 1;
 std::uint8_t g_ucSmsAckCStop = 23;
 std::uint8_t g_ucSmsAckFStop = 18;
 std::uint8_t g_ucSmsMinT10 = 7;
-int g_iGainOffsetRx[8] = {};
-int g_iGainOffsetTx[8] = {};
+std::atomic<int> g_iGainOffsetRx[8] = {};
+std::atomic<int> g_iGainOffsetTx[8] = {};
 std::uint16_t g_usNetworkJitter = 20;
 std::uint8_t g_ucResetCause = 0;
 std::uint8_t g_ucTdmCodec = 1;
@@ -233,8 +233,8 @@ int IPKTS_SetParam() {
     g_iGainOffsetRx[port] = GainOffset(name);
     std::snprintf(name, sizeof name, "GAINOFFSETTX%d", port);
     g_iGainOffsetTx[port] = GainOffset(name);
-    std::printf("Gain Offset RX[port:%d] : g_iGainOffsetRx = %d\r\n", port, g_iGainOffsetRx[port]);
-    std::printf("Gain Offset TX[port:%d] : g_iGainOffsetTx = %d\r\n", port, g_iGainOffsetTx[port]);
+    std::printf("Gain Offset RX[port:%d] : g_iGainOffsetRx = %d\r\n", port, g_iGainOffsetRx[port].load());
+    std::printf("Gain Offset TX[port:%d] : g_iGainOffsetTx = %d\r\n", port, g_iGainOffsetTx[port].load());
   }
 
   g_usNetworkJitter = 20;

@@ -44,8 +44,8 @@ extern std::uint8_t g_bFaxEchoCan;
 extern std::uint8_t g_ucSmsAckCStop;  // 23
 extern std::uint8_t g_ucSmsAckFStop;  // 18
 extern std::uint8_t g_ucSmsMinT10;    // 7, in 100 ms units
-extern int g_iGainOffsetRx[8];
-extern int g_iGainOffsetTx[8];
+extern std::atomic<int> g_iGainOffsetRx[8];
+extern std::atomic<int> g_iGainOffsetTx[8];
 extern std::uint16_t g_usNetworkJitter;  // 20
 // The reset cause the registration requests carry (0, a stored digit, or
 // what registration sets).

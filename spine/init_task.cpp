@@ -16,6 +16,7 @@
 #include "platform/psu_monitor.h"
 #include "platform/start_gates.h"
 #include "platform/watchdog.h"
+#include "spine/gw_main.h"
 
 namespace {
 
@@ -55,6 +56,13 @@ void* Init_Task(void* /*arg*/) {
   cmd_init(&g_CmdEditor, MNT_PROMPT, MNT_HISTORY, cmd_maint.data(), cmd_maint.data() + cmd_maint.size());
   PsuMon_Start();
   mnt_MapRegisters();
+  // The console's "mexit": the tick no longer posts, and one post wakes a
+  // main loop already waiting so that it sees the flag and returns, rather
+  // than waiting for good with the watchdog off.
+  mnt_SetMainHooks({PrintTickTiming, [] {
+                      g_bMainExit.store(1, std::memory_order_relaxed);
+                      sem_post(GW_TickSem());
+                    }});
 
   Init_RunGates(1000, 100);
   SendInitEnd();

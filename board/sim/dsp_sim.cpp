@@ -697,6 +697,7 @@ std::string DspSim::Control(std::string_view args) {
       w[0] == "cidrx")
     return PortControl(w);
   if (w[0] == "stats") return NmsControl(w);
+  if (w[0] == "ipstat") return IpStatControl(w);
   if (w[0] == "conferences" && w.size() == 1) {
     std::lock_guard lk(mu_);
     return Listing(conf_.Lines());
@@ -1106,6 +1107,17 @@ std::string DspSim::PortControl(const std::vector<std::string>& w) {
 
 bool DspSim::ApplyNms(const CsmeRecord& c, std::uint16_t channel, std::uint16_t* status,
                       std::vector<std::uint16_t>* extra) {
+  if (c.cls == 5 && c.type == 0x20 && c.fcode == 0) {
+    // IP statistics: the counters, low word first, from the status word on.
+    std::vector<std::uint16_t> w;
+    for (std::uint32_t x : ipstat_) {
+      w.push_back(static_cast<std::uint16_t>(x));
+      w.push_back(static_cast<std::uint16_t>(x >> 16));
+    }
+    *status = w[0];
+    extra->assign(w.begin() + 1, w.end());
+    return true;
+  }
   if (c.cls != 1 || (c.type != 0x0E && c.type != 0x0F) || c.fcode != 0) return false;
   const bool fax = c.type == 0x0F;
   const std::size_t size = fax ? kNmsFaxReply : kNmsVoiceReply;
@@ -1147,6 +1159,28 @@ std::string DspSim::NmsControl(const std::vector<std::string>& w) {
   }
   if (SetNmsStats(static_cast<std::uint16_t>(ch), w[2] == "fax", off, words) != 0)
     return "error offset outside the reply\n";
+  return "ok\n";
+}
+
+int DspSim::SetIpStats(std::size_t index, std::span<const std::uint32_t> values) {
+  if (index > kIpStatCounters || values.size() > kIpStatCounters - index) return -1;
+  std::lock_guard lk(mu_);
+  std::copy(values.begin(), values.end(), ipstat_.begin() + static_cast<std::ptrdiff_t>(index));
+  return 0;
+}
+
+std::string DspSim::IpStatControl(const std::vector<std::string>& w) {
+  // ipstat INDEX VALUE... (hex)
+  const char* usage = "error usage: dsp ipstat INDEX VALUE... (hex, index 0 to 16)\n";
+  unsigned long index = 0;
+  if (w.size() < 3 || !Number(w[1], 16, kIpStatCounters - 1, &index)) return usage;
+  std::vector<std::uint32_t> values;
+  for (std::size_t i = 2; i < w.size(); ++i) {
+    unsigned long v = 0;
+    if (!Number(w[i], 16, 0xFFFFFFFFul, &v)) return usage;
+    values.push_back(static_cast<std::uint32_t>(v));
+  }
+  if (SetIpStats(index, values) != 0) return "error past the last counter\n";
   return "ok\n";
 }
 

@@ -3,6 +3,7 @@
 // the records trimmed to their words (see README.md).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -222,12 +223,19 @@ class DspSim {
   static constexpr std::size_t kNmsFaxReply = 92;
   // Sets words at offset (8 up, 4 bytes each, within the reply): 0, -1.
   int SetNmsStats(std::uint16_t channel, bool fax, std::size_t offset, std::span<const std::uint32_t> words);
+  // The device's IP statistics (class 5, type 0x20, function code 0) answer
+  // 17 32-bit counters from byte 8 on; a test sets them from index on: 0,
+  // -1 past the last.
+  static constexpr std::size_t kIpStatCounters = 17;
+  int SetIpStats(std::size_t index, std::span<const std::uint32_t> values);
 
  private:
   // Applies the statistics queries; true when c was one.
   bool ApplyNms(const CsmeRecord& c, std::uint16_t channel, std::uint16_t* status, std::vector<std::uint16_t>* extra);
   std::string NmsControl(const std::vector<std::string>& w);
   std::map<std::uint16_t, std::vector<std::uint8_t>> nms_voice_, nms_fax_;
+  std::array<std::uint32_t, kIpStatCounters> ipstat_{};
+  std::string IpStatControl(const std::vector<std::string>& w);
 
   struct Failures {
     unsigned drop = 0, dup = 0, seq = 0, delay = 0, status = 0, entry = 0;

@@ -156,10 +156,10 @@ TEST_F(DebugCmd, WordsAndArgumentFormsToText) {
        "LINE 1 >>> Idle\r\nLINE 2 >>> Idle\r\nLINE 3 >>> Idle\r\nLINE 4 >>> Idle\r\nLINE 5 >>> Idle\r\n"
        "LINE 6 >>> Idle\r\nLINE 7 >>> Idle\r\nLINE 8 >>> Idle\r\n"},
       {"rdemac 0a1F", 1, "offset=0x0a1f\r\n"},
+      {"lldp frob", 1, "Unknown command 'frob' \r\n"},  // the lldp words take the rest
       // Words left for their subsystems answer "Bad input!".
       {"encid01", 0, ""},
       {"smstx0s1", 0, ""},
-      {"lldp show", 0, ""},
       {"udtrace", 1, "udtrace dest[0:IP, 1:MAC] pcmac[12 hex digits] [pcip]\r\nudena port[0-8] \r\nuddis port[0-8] \r\n"},
       {"udtrace 2 112233445566", 0, ""},  // no third kind
       {"remac 11223344556", 0, ""},

@@ -7,7 +7,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "gateway/gw_callerid.h"
-#include "gateway/gw_dsp_later.h"
+#include "gateway/gw_dsp_records.h"
 #include "gateway/ipkts.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "fuzz/fuzz_support.h"
 #include "gateway/gw_dsp_cmd.h"
 #include "gateway/gw_dsp_events.h"
-#include "gateway/gw_dsp_later.h"
+#include "gateway/gw_dsp_records.h"
 #include "gateway/gw_ports.h"
 #include "gateway/gw_services.h"
 #include "trunk/pstn_services.h"

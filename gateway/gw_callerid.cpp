@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "gateway/gw_dsp_later.h"
+#include "gateway/gw_dsp_records.h"
 #include "gateway/gw_services.h"
 #include "platform/gw_trace.h"
 #include "trunk/pstn_services.h"

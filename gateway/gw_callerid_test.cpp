@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/gw_dsp_events.h"
-#include "gateway/gw_dsp_later.h"
+#include "gateway/gw_dsp_records.h"
 #include "gateway/ipkts_test_fixture.h"
 
 #ifdef TKRB_HAVE_SPANDSP

@@ -13,7 +13,7 @@
 #include "board/board.h"
 #include "gateway/gw_dsp_cmd.h"
 #include "gateway/gw_dsp_events.h"
-#include "gateway/gw_dsp_later.h"
+#include "gateway/gw_dsp_records.h"
 #include "gateway/gw_templates.h"
 #include "platform/clock.h"
 #include "platform/gw_trace.h"

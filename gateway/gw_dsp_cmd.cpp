@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "gateway/gw_dsp_later.h"
+#include "gateway/gw_dsp_records.h"
 #include "gateway/gw_services.h"
 #include "platform/gw_trace.h"
 #include "platform/ut_containers.h"

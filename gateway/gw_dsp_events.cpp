@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "gateway/gw_dsp_cmd.h"
-#include "gateway/gw_dsp_later.h"
+#include "gateway/gw_dsp_records.h"
 #include "platform/clock.h"
 #include "platform/gw_trace.h"
 #include "platform/watchdog.h"
@@ -393,7 +393,7 @@ void Dsp_Down_Alarm() {
     if (DspAlarmGoOn go = g_alarm_go_on.load(); go != nullptr && !go()) return;
     if (half % 2 == 0) GW_TRACE(GW_LOG_INFO, " #### WARNNING, DSP IS IN DOWN STATE!!! CHECK BOARD!!! ####\r\n");
     ring ^= 1;
-    WriteSpiBoardStatus(ring);
+    WriteSpiBoardStatus(int{ring});
     if (DspAlarmSleep s = g_alarm_sleep.load(); s != nullptr) s(500);
     else SleepMs(500);
   }

@@ -16,7 +16,7 @@
 
 #include "gateway/gw_dsp.h"
 #include "gateway/gw_dsp_cmd.h"
-#include "gateway/gw_dsp_later.h"
+#include "gateway/gw_dsp_records.h"
 #include "platform/clock.h"
 #include "platform/watchdog.h"
 #include "tests/support/sim_root.h"

@@ -15,7 +15,7 @@
 
 #include "gateway/gw_dsp_cmd.h"
 #include "gateway/gw_dsp_events.h"
-#include "gateway/gw_dsp_later.h"
+#include "gateway/gw_dsp_records.h"
 #include "gateway/gw_templates.h"
 #include "gateway/gw_tones.h"
 #include "platform/runtime_params.h"

@@ -5,7 +5,7 @@
 #include "gateway/gw_callerid.h"
 #include "gateway/gw_dsp.h"
 #include "gateway/gw_dsp_events.h"
-#include "gateway/gw_dsp_later.h"
+#include "gateway/gw_dsp_records.h"
 #include "gateway/gw_nms.h"
 #include "gateway/gw_ports.h"
 #include "gateway/gw_services.h"

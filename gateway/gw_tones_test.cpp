@@ -13,7 +13,7 @@
 
 #include "gateway/gw_dsp.h"
 #include "gateway/gw_dsp_events.h"
-#include "gateway/gw_dsp_later.h"
+#include "gateway/gw_dsp_records.h"
 #include "gateway/gw_handlers.h"
 #include "gateway/gw_port_timer.h"
 #include "gateway/ipkts_ident.h"

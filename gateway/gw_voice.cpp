@@ -9,7 +9,7 @@
 
 #include "gateway/gw_dsp.h"
 #include "gateway/gw_dsp_events.h"
-#include "gateway/gw_dsp_later.h"
+#include "gateway/gw_dsp_records.h"
 #include "gateway/gw_handlers.h"
 #include "gateway/gw_ports.h"
 #include "gateway/gw_relay.h"

@@ -479,8 +479,9 @@ void PSTN_UpdateLineState(int port) {
 }
 
 int PSTN_ScanLines() {
-  // Line actions that other threads hand to the main tick are to be taken
-  // here, before the status read.
+  // Line actions that other threads hand to the main tick, before the
+  // status read.
+  PSTN_RunLineActions();
   // Without the SPI device (start-up could not open it) there is no QMX
   // board to read or write: the inputs keep their values.
   if (GW_SpiDevice()) PSTN_ReadQmxPrLook();

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vapi/vapi_types.h"
+
 // Ports 0..7; a port belongs to group port / 4 and owns, in every group
 // byte, the even bit 2 * (port % 4) and the odd bit 2 * (port % 4) + 1. A
 // board mask has the bit 1 << port.
@@ -286,6 +288,41 @@ std::uint8_t PSTN_CallerIdChecksum(std::uint8_t port, std::uint8_t length);
 // A call-server message for a port in an SMS session: acts on the release
 // and answer commands only.
 int SMS_lineCommand(std::uint8_t port, std::uint8_t code);
+
+// Line actions asked for on other threads (the SMS threads, the console)
+// run on the main tick at the start of its next trunk scan, in the order
+// posted, so that the line record keeps one writer.
+enum class PstnLineAction : std::uint8_t {
+  Seize,         // PSTN_SeizeCommand
+  Answer,        // PSTN_AnswerCommand
+  Release,       // PSTN_ReleaseCommand
+  SmsSeize,      // an incoming SMS call off hook: loop closed, line mode 3, TALK_OUTGOING
+  SmsDialSeize,  // a console SMS send: the seize as for 0xA0 then 0xA5
+  SmsRelease,    // the end of an SMS call: the release, then the DSP connection destroyed
+};
+// false when the port is out of range or its queue is full (then logged).
+bool PSTN_PostLineAction(int port, PstnLineAction action);
+// The main tick's step: runs every posted action. PSTN_ScanLines calls it.
+void PSTN_RunLineActions();
+
+// The SMS service's producers, on the DSP receive thread: each posts one
+// event for the port's SMS call without waiting.
+int smsDataEvtCB(int port, const VapiEvtUndefined* record);  // indication 0x8805
+int smsDataEvtCB_fromCID(int port, int length, const std::uint8_t* bytes);
+int smsCmpltCB(int port);          // indication 0x8802, event 8
+int smsToneGenCompltCB(int port);  // event 2
+int smsCASToneDetectCB(int port);  // event 1, tone 113
+// The port's DSP connection is being destroyed: 1 when it had an SMS call
+// (then its state is cleared), else 0.
+int SMS_clearPortSession(int port);
+
+// The SMS console words.
+int SMS_closeSession(int port);   // smsclo
+int SMS_showBufStatus();          // smstat
+int SMS_dumpTimers();             // hver
+int SMS_enableAccept(int port);   // enacpt
+int SMS_sdmfR1(int port);         // sdmfr1
+int SMS_featureSet(int port);     // smsctl
 
 // The SMS service's entry points for the call server's SMS orders.
 // Starts SMS reception on the port (a call from a service centre) with

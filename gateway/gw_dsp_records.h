@@ -1,13 +1,9 @@
-// The per-port records and operations of the voice-port work that the DSP
-// layer reads, writes or calls but that other parts of call control, the
-// trunk lines and SMS own. Each is laid out here as far as the DSP layer
-// needs it, with the start values those parts give it.
-//
-// PLACEHOLDERS: the operations below do nothing (or answer "nothing known")
-// until the work named with each completes them. The caller-ID buffer and
-// flags, the UK AC-load flag, the caller-ID detector flags and the SMS
-// status are trunk/'s (trunk/pstn_services.h); the dispatcher's per-port
-// state is in gw_ports.h.
+// The per-port voice-path records that the DSP layer reads and writes
+// beside the voice connections: fax and modem flags, the RTP header word
+// and SSRC, the current stream. The caller-ID buffer and flags, the UK
+// AC-load flag, the caller-ID detector flags and the SMS status are
+// trunk/'s (trunk/pstn_services.h); the dispatcher's per-port state is in
+// gw_ports.h.
 #pragma once
 
 #include <atomic>
@@ -43,13 +39,3 @@ extern std::uint8_t g_aucStream[GW_MAX_PORTS];
 // (gw_voice.h).
 #include "gateway/gw_relay.h"
 #include "gateway/gw_voice.h"
-
-// ---- PLACEHOLDERS of the trunk lines and SMS work.
-void SMS_clearPortSession(std::uint8_t port);
-void smsCASToneDetectCB(std::uint8_t port);
-void smsToneGenCompltCB(std::uint8_t port);
-void smsCmpltCB(std::uint8_t port);
-void smsDataEvtCB_fromCID(std::uint8_t port, int length, const std::uint8_t* block);
-void smsDataEvtCB(std::uint8_t port, const void* record);
-// The board status frame with the ring-pattern flag (the indicator).
-void WriteSpiBoardStatus(std::uint8_t ring_pattern);

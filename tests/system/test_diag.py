@@ -4,6 +4,7 @@ against the simulated board's physical memory, phy against the simulated
 PHY registers."""
 
 import contextlib
+import shutil
 import re
 import subprocess
 import time
@@ -142,3 +143,149 @@ def test_relay_stat_and_a_snapshot_of_a_set_capture(lan):
     dumps = g.control("relay dumps")
     assert dumps[-2:] == ["ip=a0a0a14 port=8003 dest dir=rx no", "stop"], dumps
     assert con.run("rp 3") == "\r\n3, not registered relay port!\n\r"
+
+
+def _tshark_fields(pcap, decode_as, fields):
+    """tshark's values of the fields, one list per frame (every occurrence,
+    comma-joined)."""
+    cmd = ["tshark", "-r", str(pcap), "-T", "fields", "-E", "separator=|", "-E", "occurrence=a",
+           "-E", "aggregator=,"]
+    for d in decode_as:
+        cmd += ["-d", d]
+    for f in fields:
+        cmd += ["-e", f]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True, timeout=60).stdout
+    return [line.split("|") for line in out.splitlines()]
+
+
+def _rd_fields(text):
+    """rd's decoded "name: value" lines as (name, value) pairs in order."""
+    lines = text.replace("\r", "")
+    return [(m.group(1), m.group(2)) for m in re.finditer(r"^ *([A-Za-z_.\- ]+?): ([^\n]*?) *$", lines, re.M)]
+
+
+@pytest.mark.skipif(not shutil.which("tshark"), reason="tshark is not installed")
+def test_rd_decodes_rtp_and_rtcp_as_tshark_does(lan, tmp_path):
+    scapy = pytest.importorskip("scapy.all")
+    import struct
+    g, con, _ = lan
+    eth = scapy.Ether(dst="02:00:00:00:00:02", src="02:00:00:00:00:01")
+    # RTP: marker, one CSRC, payload type 8.
+    rtp = (bytes([0x81, 0x88]) + struct.pack(">HII", 4242, 160000, 0xDEADBEEF) + struct.pack(">I", 0x01020304)
+           + b"\xd5" * 20)
+    f_rtp = (eth / scapy.IP(src="10.0.0.1", dst="10.0.0.2", tos=0xB8, id=0x1234, ttl=64)
+             / scapy.UDP(sport=8002, dport=8003) / scapy.Raw(rtp))
+    # RTCP: a sender report with one report block, then a source description.
+    sr = (struct.pack(">BBH", 0x81, 200, 12) + struct.pack(">6I", 0xDEADBEEF, 0xE1234567, 0x89ABCDEF, 160000, 77, 12320)
+          + struct.pack(">I", 0x0A0B0C0D) + bytes([12]) + (1234).to_bytes(3, "big")
+          + struct.pack(">HHIII", 1, 4300, 35, 0x45670000, 6553))
+    name = b"gw@tkrb"
+    chunk = struct.pack(">I", 0xDEADBEEF) + bytes([1, len(name)]) + name + b"\x00"
+    chunk += b"\x00" * (-len(chunk) % 4)
+    sdes = struct.pack(">BBH", 0x81, 202, len(chunk) // 4) + chunk
+    f_rtcp = (eth / scapy.IP(src="10.0.0.1", dst="10.0.0.2", id=0x99, ttl=32)
+              / scapy.UDP(sport=8002, dport=8005) / scapy.Raw(sr + sdes))
+    pcap = tmp_path / "rd.pcap"
+    scapy.wrpcap(str(pcap), [f_rtp, f_rtcp])
+    ts = _tshark_fields(pcap, ["udp.port==8003,rtp", "udp.port==8005,rtcp"], [
+        "ip.dsfield", "ip.id", "ip.ttl", "ip.checksum", "ip.src", "ip.dst", "udp.srcport", "udp.dstport",
+        "rtp.version", "rtp.marker", "rtp.p_type", "rtp.seq", "rtp.timestamp", "rtp.ssrc", "rtp.csrc.item",
+        "rtcp.senderssrc", "rtcp.timestamp.ntp.msw", "rtcp.timestamp.ntp.lsw", "rtcp.timestamp.rtp",
+        "rtcp.sender.packetcount", "rtcp.sender.octetcount", "rtcp.ssrc.identifier", "rtcp.ssrc.fraction",
+        "rtcp.ssrc.cum_nr", "rtcp.ssrc.high_cycles", "rtcp.ssrc.high_seq", "rtcp.ssrc.jitter", "rtcp.ssrc.lsr",
+        "rtcp.ssrc.dlsr", "rtcp.sdes.length", "rtcp.sdes.text", "rtcp.length"])
+    assert len(ts) == 2, ts
+    (tos, ipid, ttl, csum, src, dst, sport, dport, ver, marker, pt, seq, stamp, ssrc, csrc) = ts[0][:15]
+
+    def rd(frame, word, port):
+        assert g.control("relay capture %s" % bytes(frame).hex())[0] == "ok"
+        return dict_list(_rd_fields(con.run("rd port=%d %s decode wait=20" % (port, word))))
+
+    def dict_list(pairs):
+        d = {}
+        for k, v in pairs:
+            d.setdefault(k.strip(), []).append(v)
+        return d
+
+    got = rd(f_rtp, "rtp", 8003)
+    assert got["tos"] == ["%02x" % int(tos, 16)] and got["id"] == ["%04x" % int(ipid, 16)], got
+    assert got["ttl"] == ["%02x" % int(ttl)] and got["checksum"][0] == "%04x" % int(csum, 16), got
+    assert got["src-ip"] == [src] and got["dest-ip"] == [dst], got
+    assert got["src-port"] == [sport] and got["dest-port"] == [dport], got
+    assert got["version"][-1] == "%s, ext=no cc=1" % ver, got
+    assert got["payload"] == ["%s, marker=%s" % (pt, "yes" if marker == "1" else "no")], got
+    assert got["sequence"] == [seq] and got["timestamp"] == [stamp + "l"], got
+    assert got["ssrc"] == ["%08x" % int(ssrc, 16)] and got["csrc"] == ["%08x" % int(csrc, 16)], got
+    assert got["p_len"] == ["20"], got
+
+    r = ts[1]
+    (sssrc, msw, lsw, rstamp, packets, octets, idents, fraction, cum, cycles, high, jitter, lsr, dlsr,
+     slen, stext, lens) = r[15:]
+    got = rd(f_rtcp, "rtcp", 8005)
+    idents = idents.split(",")
+    assert got["ssrc"][0] == "%08x" % int(sssrc, 16), got
+    assert got["NTP time"] == ["%08x%08x" % (int(msw), int(lsw))], got
+    assert got["timestamp"] == [rstamp + "l"] and got["packets"] == [packets + "l"], got
+    assert got["octets"] == [octets + "l"], got
+    assert got["ssrc"][1:] == ["%08x" % int(i, 16) for i in idents], got
+    assert got["fraction lost"] == [fraction] and got["cum. number"] == [cum], got
+    assert got["seq. cycles"] == [cycles] and got["highest cycles"] == [high], got
+    assert got["int-jitter"] == [jitter + "l"] and got["last SR time"] == [lsr + "l"], got
+    assert got["SR delay"] == [dlsr + "l"], got
+    assert got["len"][-1] == slen and got["name"] == [stext], got
+    assert got["rtcp_len"] == [str((int(n) + 1) * 4) for n in lens.split(",")], got
+
+
+@pytest.mark.skipif(not shutil.which("dnsmasq"), reason="dnsmasq is not installed")
+def test_ping_of_a_name_from_the_far_ends_dns_server(lan, tmp_path):
+    g, con, srv = lan
+    # Local records only: one name, one name known to have no address.
+    dns = subprocess.Popen(["ip", "netns", "exec", srv, "dnsmasq", "-k", "--no-resolv", "--no-hosts",
+                            "--bind-interfaces", "--listen-address=%s" % SERVER, "--port=53",
+                            "--local-ttl=300", "--address=/peer.tkrb.test/%s" % SERVER,
+                            "--address=/gone.tkrb.test/", "--pid-file=%s" % (tmp_path / "dnsmasq.pid")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        time.sleep(0.5)
+        assert dns.poll() is None, dns.stderr.read()
+        out = con.run("ping -c1 -d%s peer.tkrb.test" % SERVER)
+        assert out.startswith(" peer.tkrb.test -> %s, ttl=300 seconds\n\r reply from %s: seq=1 " % (SERVER, SERVER)), out
+        assert con.run("ping -c1 -d%s gone.tkrb.test" % SERVER) == " dns query not found!\n\r"
+        # No server at that address: the query times out.
+        assert con.run("ping -c1 -d10.10.10.77 peer.tkrb.test") == " dns query error=-100\n\r"
+    finally:
+        dns.terminate()
+        dns.wait(timeout=5)
+
+
+# Another station on the segment answering ARP for the gateway's own
+# address (a kernel would not: a request from one of its own addresses is a
+# martian to it).
+_ARP_RESPONDER = """
+import sys
+from scapy.all import ARP, Ether, get_if_hwaddr, sendp, sniff
+ip = sys.argv[1]
+mac = get_if_hwaddr("eth0p")
+def answer(p):
+    sendp(Ether(dst=p[Ether].src, src=mac) / ARP(op=2, hwsrc=mac, psrc=ip, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc),
+          iface="eth0p", verbose=False)
+print("ready", flush=True)
+sniff(iface="eth0p", lfilter=lambda p: ARP in p and p[ARP].op == 1 and p[ARP].pdst == ip, prn=answer, count=1,
+      timeout=10, store=False)
+"""
+
+
+def test_arping_of_the_own_address_answered_by_another_station_is_duplicated(lan):
+    g, con, srv = lan
+    mac = subprocess.run(["ip", "netns", "exec", srv, "cat", "/sys/class/net/eth0p/address"],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    peer = subprocess.Popen(["ip", "netns", "exec", srv, "/usr/bin/python3", "-c", _ARP_RESPONDER, GW_IP],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert peer.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        out = con.run("arping -w1 %s" % GW_IP)
+        assert out == " responded mac -> %s\n\r !!!duplicated ip address!!!\n\r" % mac, out
+    finally:
+        peer.kill()
+        peer.wait(timeout=5)

@@ -1,7 +1,8 @@
 """The console's network and register commands on the real gateway, through
-its pty: ping and arping of the far end's kernel over one veth, mr and mw
-against the simulated board's physical memory, phy against the simulated
-PHY registers."""
+its pty: ping and arping of the far end's kernel over one veth (a name from
+dnsmasq there, a station answering for the own address), mr and mw against
+the simulated board's physical memory, phy against the simulated PHY
+registers, and rd's decode beside tshark's."""
 
 import contextlib
 import shutil

@@ -2,7 +2,8 @@
 with SRTP from an encrypted key, an IP peer in the server's namespace
 speaks SRTP through libsrtp2 to the simulated relay driver, and the codec,
 fax mode, T.38 switch and disconnects follow; the shared-key, table and SPI
-paths, a paging group and two local ports looped.
+paths, a paging group, two local ports looped, and the console's relay
+views while SRTP media flow.
 
 The host RTP port table comes from the status request (code 0x00). The
 trunk line's seize and release are not part of these steps."""
@@ -291,3 +292,43 @@ def test_fax_answer_tone_reports_complete_and_switches_once(voice):
     send(cs, mv.fax_tone(cid, 16))
     time.sleep(0.3)
     assert "eLOCAL_V21 Mode Fax" not in g.read_console_until("", timeout=0.2)[mark:].decode(errors="replace")
+
+
+def test_relay_views_on_the_console_with_srtp_media_flowing(voice):
+    from test_console import Console
+    g, cs, srv, _ = voice()
+    cid = cs.call_id(PORT)
+    key, salt = mv.srtp_key_salt(MATERIAL)
+    key_ie = mv.encrypt_key(MATERIAL)
+    peer = mv.SrtpPeer(srv, SERVER, PEER_PORT)
+    try:
+        for direction in (mv.RX, mv.TX):
+            send(cs, mv.connect(cid, SERVER, PEER_PORT, 1, direction, ssrc=RX_SSRC if direction == mv.RX else TX_SSRC,
+                                sec=mv.SEC_SRTP, spi=1, key_ie=key_ie))
+        assert wait_until(lambda: len(listing(g, "srtp")) == 2, 5)
+        for seq in (20, 21):
+            peer.protect_to((GW_IP, mv.host_rtp_port(PORT, 1)), key, salt, mv.rtp(seq, RX_SSRC, b"in-%d" % seq))
+        assert wait_until(lambda: kv(listing(g, "media %d 1" % PORT)[0])["count"] == "2", 5)
+        assert g.control("relay play %d 1 %08x 7 %s" % (PORT, TX_SSRC, b"out".hex())) == ["ok"]
+        assert peer.receive(key, salt)[1] == b"out"
+        con = Console(g)
+        con.quiet(0.3)
+        con.login()
+        # The SRTP contexts of both directions, by their SSRC and address.
+        out = con.run("srtp all rtp")
+        assert " [RX INFO(index=" in out and " [TX INFO(index=" in out, out
+        assert "addr=%s:%d ssrc=%08x " % (GW_IP, mv.host_rtp_port(PORT, 1), RX_SSRC) in out, out
+        assert "addr=%s:%d ssrc=%08x " % (SERVER, PEER_PORT, TX_SSRC) in out, out
+        assert key.hex() not in out.lower() and salt.hex() not in out.lower(), "no key or salt on the console"
+        # rs shows the driver's counters: two in, one out, nothing dropped.
+        stat = listing(g, "stat")[0]
+        counts = [int(v.split("=")[1]) for v in stat.split()]
+        out = con.run("rs")
+        assert (" ".join("%10d" % c for c in counts)) in out, (out, stat)
+        assert counts[0] >= 2 and counts[1] >= 1, stat
+        # rp lists the port's relay entry with its host RTP port.
+        out = con.run("rp %d" % mv.host_rtp_port(PORT, 1))
+        hp = mv.host_rtp_port(PORT, 1)
+        assert re.search(r"\n\r +%d: \d+ net rtp %s:%d " % (hp, re.escape(GW_IP), hp), out), out
+    finally:
+        peer.close()

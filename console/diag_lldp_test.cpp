@@ -49,11 +49,7 @@ class DiagLldp : public ::testing::Test {
     mnt_DebugLldp(text, static_cast<int>(std::strlen(text)));
     return Drain();
   }
-  std::string Drain() {
-    std::string all, s;
-    while (!(s = rig_.EchoUntil("\x01", 60)).empty()) all += s;
-    return all;
-  }
+  std::string Drain() { return rig_.Drain(); }
   std::string Key(const char* k) {
     char v[16] = "";
     return ConfigGetParam(k, v, sizeof v) == CONFIG_OK ? std::string(v) : std::string("<none>");

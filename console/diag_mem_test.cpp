@@ -41,9 +41,7 @@ class DiagMem : public ::testing::Test {
     std::snprintf(line.line, sizeof line.line, "%s", text);
     cmd_tokenize(&line);
     cmd(&line);
-    std::string all, s;
-    while (!(s = rig_.EchoUntil("\x01", 60)).empty()) all += s;
-    return all;
+    return rig_.Drain();
   }
   struct Saved {
     std::uint32_t phys, len;

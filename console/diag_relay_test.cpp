@@ -108,9 +108,7 @@ class RelayViews : public ::testing::Test {
     std::snprintf(line.line, sizeof line.line, "%s", text);
     cmd_tokenize(&line);
     cmd(&line);
-    std::string all, s;
-    while (!(s = rig_.EchoUntil("\x01", 60)).empty()) all += s;
-    return all;
+    return rig_.Drain();
   }
   board::sim::SimRelayDriver& relay() { return rig_.root().sim().relay(); }
   tkrb::test::ConsoleRig rig_;

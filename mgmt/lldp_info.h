@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mgmt/lldp_state.h"
+#include "mgmt/mgmt_services.h"
 
 // Every text holds at most this many characters.
 inline constexpr int LLDP_TEXT_MAX = 127;
@@ -46,17 +47,8 @@ extern std::atomic<std::uint16_t> g_usLldpVlanId;
 // LLDP on and LLDP-MED off, both stored).
 void LldpLoadLocalInfo();
 
-// Each copies its text into dst (LLDP_TEXT_BUF bytes): 1, or 0 with
-// nothing copied when the text is empty.
-int LldpGetSysName(char* dst);
-int LldpGetSysDesc(char* dst);
-int LldpGetHwRevision(char* dst);
-int LldpGetFwRevision(char* dst);
-int LldpGetSwRevision(char* dst);
-int LldpGetSerialNumber(char* dst);
-int LldpGetManufacturer(char* dst);
-int LldpGetModelName(char* dst);
-int LldpGetAssetId(char* dst);
+// The text getters (LldpGetSysName ... LldpGetAssetId) are the console's
+// too: mgmt_services.h declares them.
 std::uint16_t LldpGetSysCapabilities();
 
 // The gateway's own policy bytes (flags and VLAN id, VLAN id and priority,

@@ -41,7 +41,8 @@ int LldpShowMacPhyConfig(std::uint8_t out[6]);
 int LldpShowMedCapabilities(std::uint8_t out[3]);
 // Application type, then the three policy bytes.
 int LldpShowNetworkPolicy(std::uint8_t out[4]);
-// Each copies its text into dst (128 bytes): 1, or 0 when it is empty.
+// Each copies its text into dst (128 bytes): 1, or 0 with nothing copied
+// when it is empty.
 int LldpGetSysName(char* dst);
 int LldpGetSysDesc(char* dst);
 int LldpGetHwRevision(char* dst);

@@ -114,4 +114,11 @@ std::string ConsoleRig::EchoUntil(const std::string& what, int timeout_ms) {
   }
 }
 
+std::string ConsoleRig::Drain(int quiet_ms) {
+  std::string all, s;
+  // "\x01" never comes: each wait ends when quiet_ms pass.
+  while (!(s = EchoUntil("\x01", quiet_ms)).empty()) all += s;
+  return all;
+}
+
 }  // namespace tkrb::test

@@ -35,6 +35,8 @@ class ConsoleRig {
   // Waits until the text so far holds what, then returns all of it (and
   // forgets it); what it had when the time ran out otherwise.
   std::string EchoUntil(const std::string& what, int timeout_ms = 5000);
+  // All the text until none has come for quiet_ms.
+  std::string Drain(int quiet_ms = 60);
   // Every reading of the console clock moves it on by step (10 ms units).
   void ClockStep(int step) { step_.store(step); }
   static int Now() { return now_.load(); }

@@ -286,6 +286,7 @@ constexpr std::array kCommands{
     CommandHelp{"relays", "the last relay and LED bytes to chips 1 and 2 and their frame counts"},
     CommandHelp{"relays ports", "each port's loop relay, mute relay and LED"},
     CommandHelp{"relays log [clear]", "the changes of the relay and LED bytes"},
+    CommandHelp{"ticks", "the main ticks since power-on"},
     CommandHelp{"gpio", "GPIO requests 40, 16 and 115 taken, one request= arg= line each, oldest first"},
     CommandHelp{"acload", "the AC-load byte (GPIO request 128) and its writes"},
     CommandHelp{"codec PORT", "the codec registers of a port's channel"},
@@ -488,6 +489,10 @@ struct SimBoard::Impl final : SystemServices {
       const auto s = gpio->Watchdog()->Get();
       return Ok("running=" + std::to_string(s.running ? 1 : 0) + " refreshes=" + std::to_string(s.refreshes) +
                 " bites=" + std::to_string(s.bites) + " last=" + std::to_string(s.last) + " log=" + JoinCodes(s.log));
+    }
+    if (cmd == "ticks") {
+      if (w.size() != 1) return Error("usage: ticks");
+      return Ok("ticks=" + std::to_string(gpio->trunk->ticks()));
     }
     if (cmd == "stall") {
       std::uint32_t ms = 0;

@@ -203,6 +203,7 @@ TEST_F(PoweredBoard, ControlSocketAnswers) {
       {"straps 01 02 03 04 05 06 07 zz", "error usage: straps [B0 B1 B2 B3 B4 B5 B6 B7] (hex bytes)"},
       {"stall", "error usage: stall MS (0..600000)"},
       {"stall -5", "error usage: stall MS (0..600000)"},
+      {"ticks 1", "error usage: ticks"},
       {"watchdog now", "error usage: watchdog"},
       {"reset now", "error usage: reset"},
       {"frobnicate 1", "error unknown command: frobnicate (try help)"},
@@ -251,6 +252,7 @@ TEST_F(PoweredBoard, StrapsSetForTheNextPowerOn) {
 TEST_F(PoweredBoard, StallBlocksTheNextTickOnly) {
   PowerOn();
   ControlClient c(Sock());
+  EXPECT_EQ(c.Ask("ticks"), "ok ticks=0");
   EXPECT_EQ(c.Ask("stall 150"), "ok");
   auto t = std::chrono::steady_clock::now();
   root_.sim().TickHook();
@@ -258,6 +260,7 @@ TEST_F(PoweredBoard, StallBlocksTheNextTickOnly) {
   t = std::chrono::steady_clock::now();
   root_.sim().TickHook();
   EXPECT_LT(std::chrono::steady_clock::now() - t, 100ms);
+  EXPECT_EQ(c.Ask("ticks"), "ok ticks=2");
 }
 
 TEST_F(PoweredBoard, SocketAnswersWhileTheTickIsStalled) {

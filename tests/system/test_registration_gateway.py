@@ -7,7 +7,9 @@ test_nat.py.
 Ticks: the first request and one own poll run at the board's 5 ms; the long
 waits shorten the tick with board.conf's `tick_us`."""
 
+import bisect
 import contextlib
+import threading
 import time
 
 import pytest
@@ -35,6 +37,51 @@ def conf(mac="02:00:00:10:10:14", tick_us=None, extra=""):
 
 def ticks(n, tick_us=5000):
     return n * tick_us / 1e6
+
+
+class TickClock:
+    """The gateway's main ticks against this process's monotonic clock,
+    sampled every 20 ms: a tick-counted wait is judged in ticks, which a
+    loaded machine does not stretch as it stretches the 0.5 ms tick."""
+
+    def __init__(self, g, every=0.02):
+        self.g, self.every = g, every
+        self.samples = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            t0 = time.monotonic()
+            lines = self.g.control("ticks")
+            t1 = time.monotonic()
+            if lines and lines[0].startswith("ok ticks="):
+                self.samples.append(((t0 + t1) / 2, int(lines[0].split("=")[1])))
+            self._stop.wait(self.every)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=5)
+
+    def at(self, mono):
+        """The tick count at mono, between the samples around it; up to
+        0.5 s before the first sample, back from it at the mean rate (the
+        first request can come before the clock starts)."""
+        times = [t for t, _ in self.samples]
+        assert len(times) >= 2, "too few samples"
+        i = bisect.bisect_left(times, mono)
+        if i == 0:
+            assert mono >= times[0] - 0.5, "no samples near %.3f" % mono
+            i = 1
+        assert i < len(times), "no samples after %.3f" % mono
+        (t0, n0), (t1, n1) = self.samples[i - 1], self.samples[i]
+        if i == 1 and mono < t0:
+            (t1, n1) = self.samples[-1]
+        return n0 + (n1 - n0) * (mono - t0) / (t1 - t0)
 
 
 def lan():
@@ -91,13 +138,15 @@ def test_first_request_by_unicast_after_the_mac_stagger(registering, last, n):
 
 def test_the_group_14000_ticks_later_when_unanswered(registering):
     g, cs, _ = registering(conf(tick_us=500), answer=False)
-    first = cs.wait_request(1, timeout=10)
-    second = cs.wait_request(2, timeout=10)
+    with TickClock(g) as clock:
+        first = cs.wait_request(1, timeout=10)
+        second = cs.wait_request(2, timeout=15)
+        time.sleep(0.1)
     assert first is not None and second is not None, g.stderr()
     assert (first.via, second.via) == ("unicast", "group")
     assert second.message.pack() == first.message.pack()
-    gap = second.mono - first.mono
-    assert abs(gap - ticks(14000, 500)) < 0.3, gap
+    gap = clock.at(second.mono) - clock.at(first.mono)
+    assert abs(gap - 14000) < 600, gap
 
 
 def test_the_answer_s_slot_is_in_what_follows(registering):
@@ -133,13 +182,16 @@ def test_own_polls_once_configured(registering):
 
 def test_unconfigured_registers_again_24000_ticks_after_the_answer(registering):
     g, cs, _ = registering(conf(tick_us=500), configure=False)
-    first = cs.wait_request(1, timeout=10)
-    answer = cs.wait(lambda e: e.kind == "answer" and e.acked is not None, timeout=5)
-    second = cs.wait_request(2, timeout=20)
+    with TickClock(g) as clock:
+        first = cs.wait_request(1, timeout=10)
+        answer = cs.wait(lambda e: e.kind == "answer" and e.acked is not None, timeout=5)
+        second = cs.wait_request(2, timeout=40)
+        time.sleep(0.1)
     assert second is not None, g.stderr()
     assert not cs.entries(lambda e: e.kind == "own poll")
     # The answer adds 24000 to what was left of the first 14000.
-    assert abs(second.mono - first.mono - ticks(14000 + 24000, 500)) < 0.5, (first.mono, answer.mono, second.mono)
+    gap = clock.at(second.mono) - clock.at(first.mono)
+    assert abs(gap - (14000 + 24000)) < 1000, (first.mono, answer.mono, second.mono, gap)
     assert second.request.reset_cause == 99
 
 

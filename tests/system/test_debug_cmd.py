@@ -1,6 +1,7 @@
 """The console's debug words on the real tkrbgw's serial console (pexpect on
 its pty), for the words whose effect shows outside the process: registration
-and the own poll at the test call server, the watchdog and its bite on the
+and the own poll at the test call server, an alert the DSP raises reaching
+it, the board state once registered, the watchdog and its bite on the
 board's control socket, the process's end, the AC load relays, and the DSP's
 IP and voice counters set through the simulated DSP."""
 
@@ -76,6 +77,24 @@ def test_registration_words_reach_the_call_server(lan):
     con.send("epoll\r")
     con.expect(PROMPT)
     assert cs.wait_kind("own poll", since=mark, timeout=5) is not None, "the own poll AA 01 01"
+
+
+def test_alert_and_board_state_once_registered(lan):
+    from ktspeer import msg_nms as nms
+    g, cs, con = lan()
+    assert wait_until(lambda: "NOT" not in con.run("regsta"), 10), "registered"
+    # alert 42: the DSP raises an alert with the value, which the gateway
+    # reports to the call server as 0x92.
+    mark = cs.mark()
+    con.send("alert42\r")
+    con.expect(PROMPT)
+    e = cs.wait_code(nms.C_ALERT, since=mark, timeout=5)
+    assert e is not None, "no alert"
+    assert nms.decode_alert(e.body)[2] == 42, nms.decode_alert(e.body)
+    assert con.run("alert4") == BAD
+    out = con.run("board state")
+    assert "=== Board State ===\r\n" in out and "       reg sate: 1\r\n" in out, out
+    assert re.search(r"      keepAlive: \d+\r\n", out) and "     linkStatus: " in out, out
 
 
 def test_watchdog_words_and_the_debug_reset(alone):

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       Seed(1, fuzz::Bytes(64, 0x41)),
   });
   fuzz::Isolate();
-  g_root = new tkrb::test::SimRoot(tkrb::test::QuietOptions());
+  g_root = fuzz::LastingRoot(tkrb::test::QuietOptions());
   ConfigParamInit();
   return 0;
 }

@@ -215,7 +215,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The boot ROM's host side is eth0.
   if (std::system("ip link add eth0 type veth peer name eth0p 2>/dev/null && ip link set eth0 up") != 0)
     fuzz::Fail("cannot make eth0 in the fuzz namespace");
-  g_root = new tkrb::test::SimRoot(tkrb::test::QuietOptions());
+  g_root = fuzz::LastingRoot(tkrb::test::QuietOptions());
   if (VAPI_Init() != 0 || VAPI_OpenDevice(0, nullptr) != 0 || VAPI_OpenDevice(1, nullptr) != 0)
     fuzz::Fail("the library does not come up");
   if (VAPI_CreateConnection(0, kVoip, VAPI_CONN_VOIP, 1, 1, nullptr, nullptr) != 0 ||

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "board/board.h"
 #include "tests/support/sim_root.h"
@@ -73,10 +75,24 @@ void WriteSeedsIfAsked(const std::vector<Bytes>& seeds) {
   std::exit(0);
 }
 
+tkrb::test::SimRoot* LastingRoot(const board::sim::Options& opts) {
+  auto* root = new tkrb::test::SimRoot(opts);
+  // Only the directory goes at exit: the board's threads may still run.
+  static std::vector<std::string> paths;
+  if (paths.empty()) std::atexit([] {
+      for (const std::string& p : paths) {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+      }
+    });
+  paths.push_back(root->path());
+  return root;
+}
+
 tkrb::test::SimRoot* PoweredBoard() {
   board::sim::Options opts = tkrb::test::QuietOptions();
   opts.restart_hook = [](board::sim::RestartCause) {};
-  auto* root = new tkrb::test::SimRoot(opts);
+  auto* root = LastingRoot(opts);
   if (root->sim().PowerOn() != 0) Fail("the simulated board does not power on");
   const auto gpio = root->sim().OpenGpio();
   if (!gpio || gpio->Request(board::kGpioWatchdogStop) != 0) Fail("cannot stop the watchdog");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "board/sim/sim_board.h"
+
 namespace tkrb::test {
 class SimRoot;
 }
@@ -55,6 +57,10 @@ class Reader {
 // for is ignored: either would otherwise run the program again from its
 // start. Aborts when the board does not come up. Call after Isolate.
 tkrb::test::SimRoot* PoweredBoard();
+
+// A board root that lives as long as the process (the fuzzer never ends it
+// in order); its directory goes when the process exits.
+tkrb::test::SimRoot* LastingRoot(const board::sim::Options& opts);
 
 // A failed property: the input is a finding. Prints why and aborts.
 [[noreturn]] void Fail(const std::string& why);

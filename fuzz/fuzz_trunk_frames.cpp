@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       Text(2, "R03"),
   });
   fuzz::Isolate();
-  g_root = new tkrb::test::SimRoot(tkrb::test::QuietOptions());
+  g_root = fuzz::LastingRoot(tkrb::test::QuietOptions());
   GW_SetSpiDevice(g_root->sim().OpenSpi());
   UseBoard(8);
   g_root->sim().trunk().PowerOn(0);

@@ -164,6 +164,10 @@ const SmsProtocolOps& smsPortOps(int port) {
   return *g_portOps[port].load();
 }
 
+void smsSetPortOps(int port, const SmsProtocolOps* ops) {
+  if (PortOk(port)) g_portOps[port].store(ops ? ops : &kOps[0]);
+}
+
 int smsPortProtocol(int port) { return smsPortOps(port).protocol; }
 
 // ---- the transmit-complete steps: the DSP finished sending a message

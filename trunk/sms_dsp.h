@@ -21,6 +21,10 @@ struct SmsTplPatch {
 // 0..50 (nothing changed) or a record length outside 8..252 (not sent).
 int smsPassThruPatched(int index, int port, std::span<const SmsTplPatch> patches);
 
+// Test and benchmark tooling: a set of the caller's own for the port (it
+// must outlive its use); nullptr puts protocol 1's back.
+void smsSetPortOps(int port, const SmsProtocolOps* ops);
+
 // A copy of a row as it stands, for the console and tests.
 void smsTemplateRow(int index, std::uint8_t out[SMS_DSP_ROW]);
 

@@ -2,16 +2,6 @@
 // None of them starts, carries or ends an SMS call yet.
 #include "trunk/sms_service.h"
 
-// Completed by the SMS event queue and its producers: no event is posted.
-int smsDataEvtCB(int, const VapiEvtUndefined*) { return 1; }
-int smsDataEvtCB_fromCID(int, int, const std::uint8_t*) { return 0; }
-int smsCmpltCB(int) { return 0; }
-int smsToneGenCompltCB(int) { return 0; }
-int smsCASToneDetectCB(int) { return 0; }
-
-// Completed by the SMS call state: nothing is cleared.
-int SMS_clearPortSession(int) { return 0; }
-
 // Completed by the hand-off of line actions to the main tick: nothing is
 // posted.
 bool PSTN_PostLineAction(int, PstnLineAction) { return false; }

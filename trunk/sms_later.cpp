@@ -2,12 +2,6 @@
 // None of them starts, carries or ends an SMS call yet.
 #include "trunk/sms_service.h"
 
-// Completed by the SMS console words: they print nothing.
-int SMS_dumpTimers() { return 0; }
-int SMS_enableAccept(int) { return 0; }
-int SMS_sdmfR1(int) { return 0; }
-int SMS_featureSet(int) { return 0; }
-
 // Completed by the message store: no slot is taken, nothing is counted or
 // reported.
 void smsCount(int, SmsStat) {}

@@ -4,6 +4,3 @@
 #include "trunk/pstn_services.h"
 
 int SMS_startRcvByCid(std::uint8_t /*port*/, std::uint8_t /*protocol*/, const char* /*number*/) { return 1; }
-
-void SMS_sendMsg(std::uint8_t /*port*/, std::uint8_t /*protocol*/, const char* /*dial*/, const char* /*address*/,
-                 const char* /*second*/, const char* /*text*/) {}

@@ -4,7 +4,8 @@ DTMF from 1 s on, each digit after the last one's tone ended, then the SMS
 templates 3 and 28; without an answer from the centre the call ends 5 s
 later with 0xBA status 96, then 0xA3, the line released and 0xA7. A tone
 that never ends gives status 83. While the call lasts, the server's answer
-gets its 0xA5 at once and its release leaves the loop closed.
+gets its 0xA5 at once and its release leaves the loop closed. The
+console's "smstx" on the serial pty makes the same call.
 
 What the DSP was asked to do is read from `dsp log all from N` (every
 record after the mark, with its monotonic time); the line from the
@@ -17,6 +18,7 @@ import pytest
 from conftest import needs_root, wait_until
 from ktspeer import msg_calls, msg_sms, msg_tones
 from ktspeer import msg_line as ml
+from test_console import PROMPT, Console
 from test_trunk_lines import trunk_gateway  # noqa: F401  (fixture)
 
 pytestmark = needs_root
@@ -164,3 +166,28 @@ def test_during_the_call_an_answer_gets_a5_at_once_and_a_release_leaves_the_loop
     assert "".join(d for d, _ in wait_digits(g, n0, ch, len(DIAL), timeout=3)) == DIAL
     wait_end(g, cs, mark, PORT, msg_sms.CAUSE_NO_ANSWER_KT, timeout=9)
     assert len(msg_calls.wait_all(cs, msg_calls.EVT_RELEASE, since=mark, port=PORT)) == 1, "one release"
+
+
+# The console's SMS send on the serial pty: the line seized on the main
+# tick (by the word, or by the service for the bare protocol form), the
+# number dialled, and the same end at the call server.
+@pytest.mark.parametrize("line,dialled", [("smstx 2 p 0101234567 r 0109 m hello", "1549"), ("smstx 2 3", "")],
+                         ids=["destination form: dials 1549", "protocol form: nothing to dial"])
+def test_console_smstx_seizes_dials_and_ends_at_the_call_server(trunk_gateway, line, dialled):  # noqa: F811
+    g, cs = trunk_gateway()
+    assert g.control("dsp tone on %d" % TONE_END_MS) == ["ok"]
+    con = Console(g)
+    con.login()
+    n0, mark = dsp_mark(g), cs.mark()
+    con.send(line + "\r")
+    con.expect(PROMPT)
+    assert wait_until(lambda: loop(g, PORT) == "closed", 2), "seized: %r" % g.control("relays ports")
+    ch = wait_until(lambda: port_channel(g, PORT), 2)
+    assert ch is not None, "no DSP connection for the SMS call"
+    def templates_out():
+        return next((r for r in records(g, n0) if r.channel == ch and msg_sms.is_template(r, 28)), None)
+    t28 = wait_until(templates_out, 1.5 + len(dialled) * 0.5)
+    assert t28 is not None, "no template 28: %r" % records(g, n0)[-8:]
+    assert "".join(d for d, _ in digits(g, n0, ch)) == dialled
+    ba = wait_end(g, cs, mark, PORT, msg_sms.CAUSE_NO_ANSWER_KT, timeout=8)
+    assert 4.95 <= ba.mono - t28.us / 1e6 <= 5.5

@@ -86,6 +86,10 @@ void Key(const char* name, const char* value) {
 
 std::uint8_t P8(int p) { return static_cast<std::uint8_t>(p); }
 
+// The country table of the library whose caller-ID data the detector
+// takes: the first, the one the gateway's tone rows go to.
+constexpr std::uint32_t kCidCountry = 0;
+
 // The port's DSP connection made when it has none.
 void EnsureConn(int p) {
   if (g_aiConnId[p] < 0) Vapi_Create_Channel(P8(p));
@@ -125,9 +129,8 @@ int Reguni(const Cmd&) { Register_IPKTS_Msg(1, g_ucResetCause); return 1; }
 int Regmul(const Cmd&) { Register_IPKTS_Msg(0, g_ucResetCause); return 1; }
 int Epoll(const Cmd&) { KeepAlive_IPKTS_Msg(); return 1; }
 int Nothing(const Cmd&) { return 1; }
-// PLACEHOLDER, completed with the words' subsystems (the SMS service's
-// hand-off to the main tick, the library's caller-ID FSK values): the
-// word answers "Bad input!".
+// PLACEHOLDER, completed with the library's caller-ID FSK mark and space
+// values (cidmk, cidsp): the word answers "Bad input!".
 int Later(const Cmd&) { return 0; }
 int Lldp(const Cmd& c) {
   mnt_DebugLldp(c.From(4), c.n - 4 < 0 ? 0 : c.n - 4);
@@ -706,6 +709,27 @@ int Sicofi(const Cmd& c) {
   }
   return 1;
 }
+// The caller-ID detector on (type t at 6: 0 on hook, else off hook) and the
+// line answered, as for an incoming SMS call.
+int Encid(const Cmd& c) {
+  const int p = c.Digit(5);
+  const int t = c.Digit(6);
+  if (!PortOk(p) || t < 0 || t > 9) return 0;
+  EnsureConn(p);
+  SetSicofiLineMode(p, 2);
+  TR("VAPI_EnableCIDDetection >>> port=%d, type=%s\r\n", p, t == 0 ? "Onhook" : "Offhook");
+  const std::int32_t st = VAPI_EnableCIDDetection(static_cast<std::uint32_t>(g_aiConnId[p]), kCidCountry, P8(t), nullptr);
+  if (st == 0 || st == -68012) {
+    TR("VAPI_EnableCIDDetection : SUCCESS !!!!!!\r\n");
+    CidDetFlags[p].bCidDetOn = 1;
+    CidDetFlags[p].bCidDetUsed = 1;
+  } else {
+    TR("VAPI_EnableCIDDetection : FAIL !!!!!!\r\n");
+  }
+  // The answer runs on the main tick, the line record's one writer.
+  PSTN_PostLineAction(p, PstnLineAction::Answer);
+  return 1;
+}
 int Dscid(const Cmd& c) {
   const int p = c.Digit(5);
   if (!PortOk(p)) return 0;
@@ -822,6 +846,109 @@ int Smstest(const Cmd& c) {
   g_bSmsTestMode.store(c.Digit(7) != 0 ? 1 : 0, std::memory_order_relaxed);
   return 1;
 }
+// The port's SMS test words; P at 6.
+int SmsPortWord(const Cmd& c, int (*run)(int)) {
+  const int p = c.Digit(6);
+  if (!PortOk(p)) return 0;
+  run(p);
+  return 1;
+}
+int Smsclo(const Cmd& c) { return SmsPortWord(c, SMS_closeSession); }
+int Smsctl(const Cmd& c) { return SmsPortWord(c, SMS_featureSet); }
+int Sdmfr1(const Cmd& c) { return SmsPortWord(c, SMS_sdmfR1); }
+int Enacpt(const Cmd& c) { return SmsPortWord(c, SMS_enableAccept); }
+int Hver(const Cmd&) { SMS_dumpTimers(); return 1; }
+int Smstat(const Cmd&) { SMS_showBufStatus(); return 1; }
+int Smsrx(const Cmd& c) {
+  const int p = c.Digit(5);
+  if (!PortOk(p)) return 0;
+  // The service answers a protocol outside 1 to 3 as no SMS call.
+  const int protocol = c.Digit(6);
+  SMS_startRcvByCid(P8(p), P8(protocol >= 0 && protocol <= 9 ? protocol : 0), nullptr);
+  return 1;
+}
+
+// The built-in test messages of "smstx P s N": short fixed texts.
+struct SmsTestMessage {
+  char key;
+  std::uint8_t protocol;
+  const char* dial;
+  const char* destination;
+  const char* second;
+  const char* text;
+};
+constexpr SmsTestMessage kSmsTestMessages[] = {
+    {'0', 3, "01549", "0101234567", "0101234567", "KT test message"},
+    {'1', 1, "4210", "0421234567", "0421234567", "Protocol 1 test message"},
+    {'2', 2, "900716800", "0721234567", "0721234567", "Protocol 2 test message"},
+    {'3', 3, "1549", "0101234567", "0101234567", "KT test message"},
+    {'4', 3, "01549", "0107654321", "0107654321", "@$_ and digits 0123456789"},
+    {'5', 1, "4210", "0427654321", "0427654321", "Hello from the trunk gateway"},
+    {'6', 2, "900716800", "0727654321", "0727654321", "Hello from the trunk gateway"},
+    {'9', 3, "1549", "0107654321", "0109876543", "Two numbers, one text"},
+};
+
+// An address block of one entry: its length byte, its digits, the zero
+// that ends the block.
+void OneEntryBlock(const char* digits, char out[33]) {
+  const std::size_t n = strnlen(digits, 31);
+  out[0] = static_cast<char>(n);
+  std::memcpy(out + 1, digits, n);
+  out[1 + n] = '\0';
+}
+
+// The characters from k up to the next stop (or the end), at most 31.
+int Field(const Cmd& c, int k, char stop, char out[32]) {
+  int i = k;
+  std::size_t n = 0;
+  while (i < c.n && c.t[i] != stop) {
+    if (n < 31) out[n++] = c.t[i];
+    ++i;
+  }
+  out[n] = '\0';
+  return i;
+}
+
+int Smstx(const Cmd& c) {
+  const int p = c.Digit(5);
+  const char x = c.at(6);
+  if (x >= '0' && x <= '9') {
+    // The service prints its own usage for a port above 7 or a protocol
+    // outside 1 to 3; a port below the board's first is no port here.
+    if (p >= 0 && p < static_cast<int>(g_ucFirstPort)) return 0;
+    SMS_sendMsg(static_cast<std::uint8_t>(p >= 0 && p <= 9 ? p : 0xFF), P8(x - '0'), nullptr, nullptr, nullptr,
+                nullptr);
+    return 1;
+  }
+  if (!PortOk(p)) return 0;
+  if (x == 'p') {
+    char dest[32], second[32], block[33];
+    int at = Field(c, 7, 'r', dest);
+    if (at < c.n) at = Field(c, at + 1, 'm', second);
+    else second[0] = '\0';
+    const char* text = at < c.n ? c.t + at + 1 : c.t + c.n;
+    // The seize as the dispatcher does it for 0xA0 followed by 0xA5, on
+    // the main tick.
+    PSTN_PostLineAction(p, PstnLineAction::SmsDialSeize);
+    TR("protocol=%d, peerid=%s, rid=%s, data=%s\n", 3, dest, second, text);
+    OneEntryBlock(dest, block);
+    SMS_sendMsg(P8(p), 3, "1549", block, second, text);
+    return 1;
+  }
+  if (x == 's') {
+    const SmsTestMessage* m = nullptr;
+    for (const SmsTestMessage& t : kSmsTestMessages)
+      if (t.key == c.at(7)) m = &t;
+    if (m == nullptr) return 0;
+    char block[33];
+    OneEntryBlock(m->destination, block);
+    PSTN_PostLineAction(p, PstnLineAction::SmsDialSeize);
+    SMS_sendMsg(P8(p), m->protocol, m->dial, block, m->second, m->text);
+    return 1;
+  }
+  return 0;
+}
+
 int Smsackv(const Cmd&) {
   TR("SMSACK_STOP : C=%d, F=%d \r\n", g_ucSmsAckCStop, g_ucSmsAckFStop);
   return 1;
@@ -942,10 +1069,7 @@ constexpr Word kWords[] = {
     {"clrch", Clrch},         {"ssrtp", Ssrtp},
     {"mutetx", Mutetx},       {"muterx", Muterx},
     {"epoll", Epoll},
-    // PLACEHOLDER, completed by the SMS service's hand-off to the main
-    // tick: encid (and 33333) do not enable the detector nor answer the
-    // line yet, as the answer must not run on the console thread.
-    {"encid", Later},         {"33333", Later},
+    {"encid", Encid},         {"33333", Encid},
     {"dscid", Dscid},         {"smsest", Smsest},
     {"mexit", Mexit},         {"loops", Loops},
     {"digit", Digit},         {"de340", Nothing},
@@ -963,16 +1087,13 @@ constexpr Word kWords[] = {
     {"nmsst", Nmsst},         {"alert", Alert},
     {"vstat", Vstat},         {"tstat", Tstat},
     {"smstest", Smstest},
-    // PLACEHOLDER, completed by the SMS service: smsrx, enacpt, smstx,
-    // smsclo, smsctl, hver, smstat and sdmfr1 (its hand-off queue to the
-    // main tick and the session calls) answer "Bad input!" yet.
-    {"smsrx", Later},         {"enacpt", Later},
+    {"smsrx", Smsrx},         {"enacpt", Enacpt},
     {"smsackv", Smsackv},     {"smsackc", Smsackc},
-    {"smsackf", Smsackf},     {"smstx", Later},
-    {"smsclo", Later},        {"pxhds", Pxhds},
-    {"smsctl", Later},        {"hver", Later},
-    {"smstat", Later},        {"ipstat", Ipstat},
-    {"chnat", Chnat},         {"sdmfr1", Later},
+    {"smsackf", Smsackf},     {"smstx", Smstx},
+    {"smsclo", Smsclo},       {"pxhds", Pxhds},
+    {"smsctl", Smsctl},       {"hver", Hver},
+    {"smstat", Smstat},       {"ipstat", Ipstat},
+    {"chnat", Chnat},         {"sdmfr1", Sdmfr1},
     {"setip6", Nothing},      {"rtpsts", Nothing},
     {"enamc", Enamc},         {"dismc", Dismc},
     {"lldp", Lldp},          {"hwtest", Hwtest},

@@ -157,9 +157,10 @@ TEST_F(DebugCmd, WordsAndArgumentFormsToText) {
        "LINE 6 >>> Idle\r\nLINE 7 >>> Idle\r\nLINE 8 >>> Idle\r\n"},
       {"rdemac 0a1F", 1, "offset=0x0a1f\r\n"},
       {"lldp frob", 1, "Unknown command 'frob' \r\n"},  // the lldp words take the rest
-      // Words left for their subsystems answer "Bad input!".
-      {"encid01", 0, ""},
-      {"smstx0s1", 0, ""},
+      // smstx: a built-in message only for 0 to 6 and 9; x neither a
+      // protocol, "p" nor "s" is no form of the word.
+      {"smstx0s8", 0, ""},
+      {"smstx0q", 0, ""},
       {"udtrace", 1, "udtrace dest[0:IP, 1:MAC] pcmac[12 hex digits] [pcip]\r\nudena port[0-8] \r\nuddis port[0-8] \r\n"},
       {"udtrace 2 112233445566", 0, ""},  // no third kind
       {"remac 11223344556", 0, ""},
@@ -191,7 +192,9 @@ TEST_F(DebugCmd, OutOfRangeArgumentsChangeNothing) {
   const char* const lines[] = {"loadon8",       "loadofx",    "echog047",  "echog8 10", "gainoffset8tu3",
                                "gainoffset1xu3", "mutetx81",  "muterx91",  "pxhds9",    "dtune0851234",
                                "sgaint850",     "ecgain147",  "dtmfp0x",   "dscid8",    "udspu81",
-                               "lipwr 10.1.2",  "nipwr abc",  "mint10x",   "enafft9",   "bypass8"};
+                               "lipwr 10.1.2",  "nipwr abc",  "mint10x",   "enafft9",   "bypass8",
+                               "encid81",       "encid0x",    "33333 9 1", "smsrx83",   "enacpt 8",
+                               "smsclo x",      "smsctl 9",   "sdmfr1 8",  "smstx8p1r2m3", "smstx9s0"};
   g_ucFirstPort = 0;
   const std::uint32_t ip = g_dwOwnIp, mask = g_dwOwnNetmask;
   LogMark m(dsp());
@@ -214,7 +217,83 @@ TEST_F(DebugCmd, OutOfRangeArgumentsChangeNothing) {
   Run("mutetx31", &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(g_awVoiceOpt[3], 0);
+  for (const char* l : {"encid31", "smsrx33", "smstx33", "smstx3s0", "smsclo 2"}) {
+    Run(l, &result);
+    EXPECT_EQ(result, 0) << l;
+  }
+  EXPECT_EQ(g_aiConnId[3], -1) << "no connection made on a port the board lacks";
+  EXPECT_TRUE(m.Since().empty()) << "no DSP record";
   g_ucFirstPort = 0;
+}
+
+// "smstx P p DEST r SECOND m TEXT": the fields as the word traces them
+// before the send; blanks are gone from the line, fields hold 31 digits.
+TEST_F(DebugCmd, SmstxFieldsOfTheDestinationForm) {
+  struct Row {
+    const char* line;
+    const char* text;
+  };
+  const std::string many(40, '7');
+  const std::string cut(31, '7');
+  const std::string long_line = "smstx1p" + many + "r" + many + "mok";
+  const std::string long_text = "protocol=3, peerid=" + cut + ", rid=" + cut + ", data=ok\n";
+  const Row rows[] = {
+      {"smstx0p0123r456mhello", "protocol=3, peerid=0123, rid=456, data=hello\n"},
+      {"smstx 2 p 0123 r 456 m hi there", "protocol=3, peerid=0123, rid=456, data=hithere\n"},
+      {"smstx0p0123r456", "protocol=3, peerid=0123, rid=456, data=\n"},
+      {"smstx0p0123", "protocol=3, peerid=0123, rid=, data=\n"},
+      {"smstx0p", "protocol=3, peerid=, rid=, data=\n"},
+      // The text is the rest of the line, an "r" or "m" in it included.
+      {"smstx0p1r2mram", "protocol=3, peerid=1, rid=2, data=ram\n"},
+      {long_line.c_str(), long_text.c_str()},
+  };
+  for (const Row& r : rows) {
+    int result = -1;
+    EXPECT_EQ(Run(r.line, &result), r.text) << r.line;
+    EXPECT_EQ(result, 1) << r.line;
+  }
+}
+
+// encid (and 33333): the connection made, line mode 2, the DSP's caller-ID
+// detector enabled with the type digit, the flags after the DSP's answer.
+TEST_F(DebugCmd, EncidEnablesTheDetectorAndFlagsOnlyOnSuccess) {
+  struct Row {
+    const char* line;
+    int port;
+    const char* fail;  // a DSP failure set up first
+    const char* text;
+    bool flagged;
+  };
+  const Row rows[] = {
+      {"encid 3 0", 3, nullptr,
+       "VAPI_EnableCIDDetection >>> port=3, type=Onhook\r\nVAPI_EnableCIDDetection : SUCCESS !!!!!!\r\n", true},
+      {"33333 5 1", 5, nullptr,
+       "VAPI_EnableCIDDetection >>> port=5, type=Offhook\r\nVAPI_EnableCIDDetection : SUCCESS !!!!!!\r\n", true},
+      // The DSP refuses the detector: no flag is set.
+      {"encid 6 1", 6, "fail fcode 80b1 0001",
+       "VAPI_EnableCIDDetection >>> port=6, type=Offhook\r\nVAPI_EnableCIDDetection : FAIL !!!!!!\r\n", false},
+  };
+  GW_SetSpiDevice(rig_.root().sim().OpenSpi());
+  for (const Row& r : rows) {
+    CidDetFlags[r.port] = {};
+    if (r.fail != nullptr) {
+      ASSERT_EQ(dsp().Control(r.fail), "ok\n");
+    }
+    LogMark m(dsp());
+    int result = -1;
+    EXPECT_EQ(Run(r.line, &result), r.text) << r.line;
+    EXPECT_EQ(result, 1) << r.line;
+    ASSERT_GE(g_aiConnId[r.port], 0) << r.line << ": the connection is made";
+    EXPECT_EQ(CidDetFlags[r.port].bCidDetOn, r.flagged ? 1 : 0) << r.line;
+    EXPECT_EQ(CidDetFlags[r.port].bCidDetUsed, r.flagged ? 1 : 0) << r.line;
+    const auto line = rig_.root().sim().trunk().channel(r.port).line;
+    EXPECT_EQ(line[0], r.port) << r.line;
+    EXPECT_EQ(line[3], 0xA0) << r.line << ": a receiving line mode";
+    const auto f = OnChannel(m, Channel(r.port));
+    EXPECT_NE(std::find(f.begin(), f.end(), 0x80B1), f.end()) << r.line << ": the detector command";
+  }
+  dsp().Control("fail clear");
+  GW_SetSpiDevice(nullptr);
 }
 
 TEST_F(DebugCmd, KeysAndStateTheWordsSet) {

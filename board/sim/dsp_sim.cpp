@@ -259,10 +259,11 @@ std::vector<DspSim::Answer> DspSim::Handle(std::span<const std::uint8_t> datagra
                        Hex(" class=%02x", r.cls) + Hex(" type=%02x", r.type) + Hex(" fcode=%04x", r.fcode) +
                        " wc=" + std::to_string(r.word_count) + " words=";
     for (std::size_t k = 0; k < r.word_count; ++k) line += Hex(k ? ",%04x" : "%04x", r.words[k]);
-    line += " us=" + std::to_string(MonotonicUs());
+    ++log_count_;
+    line += " n=" + std::to_string(log_count_) + " us=" + std::to_string(MonotonicUs());
     log_.push_back(line);
     if (log_.size() > kLogSize) log_.pop_front();
-    log_all_.push_back(line);
+    log_all_.push_back({log_count_, line});
     if (log_all_.size() > kLogAllSize) log_all_.pop_front();
     // A raw-layout command is the boot ROM's (dsp_bootrom.h).
     if (DspBootRom::Takes(recs)) {
@@ -564,14 +565,20 @@ std::string DspSim::Control(std::string_view args) {
   if (w.empty()) return "error dsp: log, violations, channels, type, raise or fail (try help)\n";
   if (w[0] == "log" && w.size() == 1) return Listing(Log());
   if (w[0] == "log" && w.size() >= 2 && w[1] == "all") {
-    // log all [clear]: every record kept, each with its time
+    // log all [clear | from N]: every record kept, each with its time
     std::lock_guard lk(mu_);
     if (w.size() == 3 && w[2] == "clear") {
       log_all_.clear();
       return "ok\n";
     }
-    if (w.size() != 2) return "error usage: dsp log all [clear]\n";
-    return Listing({log_all_.begin(), log_all_.end()});
+    unsigned long from = 0;
+    const bool ranged = w.size() == 4 && w[2] == "from";
+    if ((w.size() != 2 && !ranged) || (ranged && !Number(w[3], 10, 0xFFFFFFFFul, &from)))
+      return "error usage: dsp log all [clear | from N]\n";
+    std::vector<std::string> lines;
+    for (const Numbered& e : log_all_)
+      if (e.n >= from) lines.push_back(e.line);
+    return Listing(lines);
   }
   if (w[0] == "violations" && w.size() == 1) return Listing(Violations());
   if (w[0] == "channels" && w.size() == 1) {
@@ -667,13 +674,14 @@ std::string DspSim::Control(std::string_view args) {
       return "error unknown failure: " + k + "\n";
     return "ok\n";
   }
-  if (w[0] == "cid" || w[0] == "tone") {
-    // cid|tone on|off [DELAY_MS]: the indication that follows
-    unsigned long ms = w[0] == "cid" ? kCidCompleteMs : 0;
+  if (w[0] == "cid" || w[0] == "tone" || w[0] == "sms") {
+    // cid|tone|sms on|off [DELAY_MS]: the indication that follows
+    unsigned long ms = w[0] == "cid" ? kCidCompleteMs : w[0] == "sms" ? kSmsCompleteMs : 0;
     if (w.size() < 2 || w.size() > 3 || (w[1] != "on" && w[1] != "off") ||
         (w.size() == 3 && !Number(w[2], 10, kMaxDelayMs, &ms)))
       return "error usage: dsp " + w[0] + " on|off [DELAY_MS]\n";
     if (w[0] == "cid") SetCidComplete(w[1] == "on", static_cast<unsigned>(ms));
+    else if (w[0] == "sms") SetSmsComplete(w[1] == "on", static_cast<unsigned>(ms));
     else SetToneComplete(w[1] == "on", static_cast<unsigned>(ms));
     return "ok\n";
   }
@@ -826,6 +834,9 @@ void DspSim::Follow(const CsmeRecord& c, std::uint16_t channel, std::uint16_t st
     if (media_.cid_on) send(WordIndication(0x803D, {0}), media_.cid_delay_ms);
   } else if (c.type == kTypeCommand && c.fcode == 0x8009) {
     if (media_.tone_on && (param(0) >> 8) != 0xFF) send(WordIndication(0x8010, {0}), media_.tone_delay_ms);
+  } else if (c.type == kTypeCommand && c.fcode == 0x8801) {
+    // A data-link message to send: its end follows once it is on the line.
+    if (media_.sms_on) send(WordIndication(0x8802, {0}), media_.sms_delay_ms);
   } else if (c.type == kTypeCommand && c.fcode == 0x9400) {
     const unsigned mode = param(0) & 0xFF;
     media_.converting[channel] = mode == 2 && (param(1) & 0xF0) == 0;
@@ -883,6 +894,12 @@ void DspSim::SetToneComplete(bool on, unsigned delay_ms) {
   std::lock_guard lk(mu_);
   media_.tone_on = on;
   media_.tone_delay_ms = std::min(delay_ms, kMaxDelayMs);
+}
+
+void DspSim::SetSmsComplete(bool on, unsigned delay_ms) {
+  std::lock_guard lk(mu_);
+  media_.sms_on = on;
+  media_.sms_delay_ms = std::min(delay_ms, kMaxDelayMs);
 }
 
 void DspSim::SetRecordFrames(unsigned frame_len, unsigned count, unsigned declared_len) {

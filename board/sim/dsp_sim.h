@@ -126,6 +126,12 @@ class DspSim {
   // The tone-complete indication (0x8010, P0 0) that follows a tone start
   // (0x8009) whose repeat byte is not 0xFF (endless), after delay_ms.
   void SetToneComplete(bool on, unsigned delay_ms = 0);
+  // The transmit-complete indication (0x8802, P0 0) that follows each
+  // answered data-link send (0x8801) on its channel: on by default, after
+  // delay_ms (at start kSmsCompleteMs, about the time a short data-link
+  // message takes on the line); off suppresses it.
+  static constexpr unsigned kSmsCompleteMs = 100;
+  void SetSmsComplete(bool on, unsigned delay_ms = kSmsCompleteMs);
   // What a recording start (0x9400 mode 1) streams: count frames of
   // frame_len bytes (a multiple of 4, at least 8), as SYNCDAT/SYNCEOF
   // indications. Each frame's header declares declared_len (0: frame_len),
@@ -262,6 +268,8 @@ class DspSim {
     unsigned cid_delay_ms = kCidCompleteMs;
     bool tone_on = true;
     unsigned tone_delay_ms = 0;
+    bool sms_on = true;
+    unsigned sms_delay_ms = kSmsCompleteMs;
     unsigned rec_len = 0, rec_count = 0, rec_declared = 0;
     std::map<std::uint16_t, bool> converting;
     std::map<std::uint16_t, std::vector<std::uint8_t>> partial;  // a frame being played
@@ -278,9 +286,16 @@ class DspSim {
   mutable std::mutex mu_;
   std::deque<std::string> log_;
   // Tone rows and timings: the last kLogAllSize records with their
-  // CLOCK_MONOTONIC microseconds ("dsp log all").
+  // CLOCK_MONOTONIC microseconds ("dsp log all"), each with its running
+  // number (n=N, from 1, never reset by a clear) so that a reader can go
+  // on from the record after the last one it saw.
   static constexpr std::size_t kLogAllSize = 4096;
-  std::deque<std::string> log_all_;
+  struct Numbered {
+    std::uint64_t n;
+    std::string line;
+  };
+  std::deque<Numbered> log_all_;
+  std::uint64_t log_count_ = 0;
   std::deque<std::string> violations_;
   Failures fail_;
   bool have_host_ = false;

@@ -393,7 +393,7 @@ TEST(DspControlSocket, BoardCommands) {
                                                                  "a007,a008,a009,a00a,a00b,a00c,a00d,a00e,a00f,a010,a011,"
                                                                  "a012,a013,a014,a015,a016,a017,a018,a019,a01a,a01b,a01c,"
                                                                  "a01d,a01e,a01f,a020,a021,a022,a023,a024,a025,a026,a027,"
-                                                                 "a028,a029,a02a,a02b,a02c,a02d us="));
+                                                                 "a028,a029,a02a,a02b,a02c,a02d n=2 us="));
   EXPECT_EQ(root.sim().Command("dsp fail dup"), "ok\n");
   EXPECT_THAT(root.sim().Command("dsp fail"), HasSubstr("dup=1"));
   EXPECT_EQ(root.sim().Command("dsp violations"), "ok count=0\n");
@@ -408,12 +408,20 @@ TEST(DspSimFollow, IndicationsBehindTheAnswer) {
     std::uint16_t fcode;
     std::vector<std::uint16_t> params;
     std::vector<std::uint16_t> follow;  // function codes after the answer
+    int delay_ms = -1;                   // of the indications, when given
   };
   const Case cases[] = {
-      {"caller-ID message", nullptr, 0x803B, {1, 2}, {0x803D}},
+      {"caller-ID message", nullptr, 0x803B, {1, 2}, {0x803D}, 200},
       {"caller-ID message, indication off", "cid off", 0x8039, {1, 2}, {}},
-      {"finite tone", nullptr, 0x8009, {0x0200}, {0x8010}},
+      {"finite tone", nullptr, 0x8009, {0x0200}, {0x8010}, 0},
+      {"finite tone, late end", "tone on 40", 0x8009, {0x0200}, {0x8010}, 40},
+      {"finite tone, end withheld", "tone off", 0x8009, {0x0200}, {}},
       {"endless tone", nullptr, 0x8009, {0xFF00}, {}},
+      {"data-link send", nullptr, 0x8801, {0x9303}, {0x8802}, 100},
+      {"data-link send, later end", "sms on 250", 0x8801, {0x9603, 0xD000}, {0x8802}, 250},
+      {"data-link send, end withheld", "sms off", 0x8801, {0x9303}, {}},
+      {"data-link send refused", "fail fcode 8801 0001", 0x8801, {0x9303}, {}},
+      {"data-link receive set-up is no send", nullptr, 0x8804, {0x0007}, {}},
       {"recording start: two frames of 300", "record 300 2", 0x9400, {1, 0}, {0x9402, 0x9403, 0x9402, 0x9403}},
       {"recording start with nothing set up", nullptr, 0x9400, {1, 0}, {}},
   };
@@ -426,11 +434,16 @@ TEST(DspSimFollow, IndicationsBehindTheAnswer) {
     ASSERT_EQ(out.size(), 1 + c.follow.size()) << c.what;
     EXPECT_EQ(Decode(out[0].bytes)[0].type, 2) << c.what;
     for (std::size_t i = 0; i < c.follow.size(); ++i) {
-      const auto r = Decode(out[1 + i].bytes);
+      CsmeSockAddr a;
+      const auto r = Decode(out[1 + i].bytes, &a);
       ASSERT_EQ(r.size(), 1u);
       EXPECT_EQ(r[0].fcode, c.follow[i]) << c.what;
       EXPECT_EQ(r[0].type, 3) << c.what;
+      EXPECT_EQ(a.channel, 3) << c.what << ": on the command's channel";
       EXPECT_GE(out[1 + i].delay_ms, out[0].delay_ms) << c.what;
+      if (c.delay_ms >= 0) {
+        EXPECT_EQ(out[1 + i].delay_ms, unsigned(c.delay_ms)) << c.what;
+      }
     }
     EXPECT_TRUE(dsp.Violations().empty()) << c.what;
   }
@@ -603,7 +616,8 @@ TEST(DspSimLog, AllKeepsEveryRecordWithItsTime) {
   const std::string all = dsp.Control("log all");
   ASSERT_THAT(all, ::testing::StartsWith("ok count=300\n"));
   // The first record, every word, and times that never go back.
-  EXPECT_THAT(all, HasSubstr("words=0000,0000,beef us="));
+  EXPECT_THAT(all, HasSubstr("words=0000,0000,beef n=1 us="));
+  EXPECT_THAT(dsp.Log().back(), HasSubstr("words=0000,012b,beef n=300 us="));
   long long last = 0;
   std::size_t at = 0, lines = 0;
   while ((at = all.find(" us=", at)) != std::string::npos) {
@@ -614,9 +628,19 @@ TEST(DspSimLog, AllKeepsEveryRecordWithItsTime) {
     at += 4;
   }
   EXPECT_EQ(lines, 300u);
+  // A reader goes on from the record after the last one it saw.
+  const std::string tail = dsp.Control("log all from 299");
+  ASSERT_THAT(tail, ::testing::StartsWith("ok count=2\n"));
+  EXPECT_THAT(tail, ::testing::ContainsRegex("words=0000,012a,beef n=299 us=[0-9]+\n.*words=0000,012b,beef n=300 us="));
+  EXPECT_EQ(dsp.Control("log all from 301"), "ok count=0\n");
+  EXPECT_THAT(dsp.Control("log all from 0"), ::testing::StartsWith("ok count=300\n"));
   EXPECT_EQ(dsp.Control("log all clear"), "ok\n");
   EXPECT_EQ(dsp.Control("log all"), "ok count=0\n");
-  EXPECT_THAT(dsp.Control("log all now"), ::testing::StartsWith("error"));
+  // The numbers run on over a clear: an old mark finds only newer records.
+  dsp.Handle(Dgram({Cmd(0, 2, 0, {7})}));
+  EXPECT_THAT(dsp.Control("log all from 299"), ::testing::AllOf(::testing::StartsWith("ok count=1\n"), HasSubstr(" n=301 us=")));
+  for (const char* bad : {"log all now", "log all from", "log all from x", "log all from -1", "log all from 1 2"})
+    EXPECT_THAT(dsp.Control(bad), ::testing::StartsWith("error")) << bad;
 }
 
 }  // namespace

@@ -312,6 +312,8 @@ constexpr std::array kCommands{
     CommandHelp{"mem ADDR [COUNT]", "COUNT (decimal, 1 default) 32-bit words of physical memory at ADDR (hex): words=W,..."},
     CommandHelp{"mem set ADDR WORD...", "writes 32-bit words (hex) to physical memory at ADDR"},
     CommandHelp{"dsp log", "the simulated DSP's last command records, one line each"},
+    CommandHelp{"dsp log all [clear | from N]", "the DSP's last 4096 records, or those from running number N on"},
+    CommandHelp{"dsp tone|sms|cid on|off [DELAY_MS]", "the tone-, transmit- or caller-ID-complete indication and its delay"},
     CommandHelp{"dsp violations", "the records the DSP found malformed, one line each"},
     CommandHelp{"dsp raise CHANNEL CLASS TYPE FCODE [PARAM...]", "the DSP sends an indication (hex) to the host"},
     CommandHelp{"dsp fail", "the answer failures set up"},

@@ -2,8 +2,9 @@
 its pty), for the words whose effect shows outside the process: registration
 and the own poll at the test call server, an alert the DSP raises reaching
 it, the board state once registered, the watchdog and its bite on the
-board's control socket, the process's end, the AC load relays, and the DSP's
-IP and voice counters set through the simulated DSP."""
+board's control socket, the process's end, the AC load relays, the DSP's
+IP and voice counters set through the simulated DSP, and encid's answer of
+a ringing line, run by the main tick."""
 
 import contextlib
 import re
@@ -12,9 +13,10 @@ import time
 import pytest
 
 from conftest import needs_root, wait_until
+from ktspeer import msg_calls
 from ktspeer.callserver import CallServer
 from ktspeer.netns import server_lan
-from test_console import BAD, Console, PROMPT, start
+from test_console import BAD, PROMPT, Console, start
 
 pytestmark = needs_root
 
@@ -157,3 +159,24 @@ def test_ip_and_voice_counters(alone):
     assert "11. %-82s : 1234\r\n" % "Number of Tx Voice Packets [to IP]" in out
     assert "12. %-82s : 77\r\n" % "Number of Tx Signaling Packets [to IP]" in out
     assert con.run("vstat?") == "vstat port[0-7] flag[0, 1]\r\n" + BAD
+
+
+def test_encid_answers_a_ringing_line_on_the_main_tick_with_the_detector_on(lan):
+    g, cs, con = lan()
+    port = 2
+    assert g.control("ring %d on" % port) == ["ok"]
+    assert msg_calls.wait_port_code(cs, msg_calls.EVT_RING, port=port, timeout=8) is not None, "no ring"
+    assert any(l.startswith("port=%d loop=open " % port) for l in g.control("relays ports"))
+    mark = cs.mark()
+    con.send("encid %d 1\r" % port)
+    out = con.expect(PROMPT)
+    assert "VAPI_EnableCIDDetection >>> port=2, type=Offhook\r\n" in out
+    assert "VAPI_EnableCIDDetection : SUCCESS !!!!!!\r\n" in out
+    # The answer, run by the main tick: reported, and the loop closed.
+    assert msg_calls.wait_port_code(cs, msg_calls.EVT_CONNECT, port=port, timeout=2, since=mark) is not None
+    assert wait_until(lambda: any(l.startswith("port=%d loop=closed " % port) for l in g.control("relays ports")), 2), \
+        g.control("relays ports")
+    # The detector went on (bit 0 of 0x80B1's P0) on the port's connection.
+    log = "\n".join(g.control("dsp log")[1:])
+    assert re.search(r"fcode=80b1 wc=\d+ words=[0-9a-f]{4},000[13579bdf]", log), log
+    assert g.control("ring %d off" % port) == ["ok"]

@@ -77,9 +77,11 @@ class DspRecord:
     fcode: int
     words: tuple  # the parameter words (after the reserved word)
     us: int  # CLOCK_MONOTONIC microseconds of its arrival
+    n: int = 0  # the DSP's running record number (`dsp log all from N`)
 
 
-_REC = re.compile(r"ch=(\w+) seq=\w+ len=\w+ class=\w+ type=\w+ fcode=(\w+) wc=\d+ words=([\w,]*) us=(\d+)")
+_REC = re.compile(r"ch=(\w+) seq=\w+ len=\w+ class=\w+ type=\w+ fcode=(\w+) wc=\d+ words=([\w,]*)"
+                  r"(?: n=(\d+))? us=(\d+)")
 
 
 def dsp_records(lines):
@@ -89,7 +91,8 @@ def dsp_records(lines):
         m = _REC.search(line)
         if m:
             words = [int(w, 16) for w in m.group(3).split(",") if w]
-            out.append(DspRecord(int(m.group(1), 16), int(m.group(2), 16), tuple(words[1:]), int(m.group(4))))
+            out.append(DspRecord(int(m.group(1), 16), int(m.group(2), 16), tuple(words[1:]), int(m.group(5)),
+                                 int(m.group(4) or 0)))
     return out
 
 

@@ -60,6 +60,20 @@ TEST_F(SmsDelivery, ReceptionStartsOnTheWholeCentreNumber) {
   }
 }
 
+// The call server's 0xB0 carries no number: the port's last caller id is
+// the centre number and the protocol is IE 0x50's.
+TEST_F(SmsDelivery, TheServersReceiveOrderTakesTheLastCallerId) {
+  const std::uint8_t id[4] = {0x12, 0x00, 0xA8, 0xC0};  // port 2's call id in memory order
+  PSTN_SendCallerID(2, "0123456", nullptr, 7, 0);
+  gwtest::TakeConsole();
+  gwtest::Deliver(gwtest::Msg(id, 0xB0, {0x50, 1, 3}));
+  const std::string log = gwtest::TakeConsole();
+  const int slot = LoggedSlot(log, "0123456", 3);
+  ASSERT_EQ(slot, 0) << log;
+  EXPECT_STREQ(g_smsMsgStore[0].centre, "0123456");
+  EXPECT_EQ(g_smsMsgStore[0].port, 2);
+}
+
 // Without a free slot there is no SMS call: the port stays a trunk, and a
 // port already in a call keeps its call.
 TEST_F(SmsDelivery, ReceptionWithoutASlotOrOnABusyPortDoesNotStart) {

@@ -231,22 +231,34 @@ def test_pulse_dialling_with_a_pause_and_a_flash_paced_by_dial_done(trunk_gatewa
     send(cs, ml.line_command(cs.call_id(port), ml.CMD_SEIZE))
     assert ml.wait_event(cs, ml.EVT_CONNECT, port, timeout=2) is not None
     brk, make, idp = qmx_line.nominal(rate)
-    # Two digits wait; a third sent at once is dropped. (A stalled tick
+    # Two digits wait; a third that comes while they do is dropped. Each is
+    # sent once the last is acknowledged: the gateway's duplicate filter
+    # knows only a source's latest packet, so a repeat of an earlier one
+    # that crossed a later one would be taken again. (A stalled tick
     # would hold them together, but the ticks it owes then run back to
     # back and squeeze the first digit.)
-    sent = [cs.send_message(ml.dial(cs.call_id(port), d)) for d in (3, 2, 5)]
-    assert all(cs.wait_acked(e) is not None for e in sent)
+    sent = []
+    for d in (3, 2, 5):
+        sent.append(cs.send_message(ml.dial(cs.call_id(port), d)))
+        assert cs.wait_acked(sent[-1]) is not None
     first = ml.wait_event(cs, ml.EVT_DIALDONE, port, timeout=5)
     second = ml.wait_event(cs, ml.EVT_DIALDONE, port, timeout=5, n=2)
     assert first is not None and second is not None
+    # The first digit's queue slot frees at its unmute; a third digit
+    # acknowledged well before then (the main loop takes a message a tick
+    # or so after its ACK) came while two waited and is dropped.
+    late = ml.wait_event(cs, ml.EVT_DIALDONE, port, timeout=1.0, n=3)
+    third_early = sent[2].acked * 1000 < line_log(g, port).mutes[0][1] - 100
+    assert late is None or not third_early, "a digit that came while two waited was dialled"
+    digits = [3, 2] if late is None else [3, 2, 5]
     # Paced by the dial done events: a pause (code 13), then a flash (15).
     send(cs, ml.dial(cs.call_id(port), ml.DIAL_PAUSE))
-    assert ml.wait_event(cs, ml.EVT_DIALDONE, port, timeout=5, n=3) is not None
+    assert ml.wait_event(cs, ml.EVT_DIALDONE, port, timeout=5, n=len(digits) + 1) is not None
     send(cs, ml.dial(cs.call_id(port), ml.DIAL_FLASH))
     assert ml.wait_event(cs, ml.EVT_FLASHDONE, port, timeout=5) is not None
     time.sleep(0.2)
     log = line_log(g, port)
-    assert [d.pulses for d in log.digits] == [3, 2], (log, [(e.name, e.mono) for e in ml.events(cs, port)])
+    assert [d.pulses for d in log.digits] == digits, (log, [(e.name, e.mono) for e in ml.events(cs, port)])
     for d in log.digits:
         assert all(abs(b - brk) <= 12 for b in d.breaks), (d.breaks, brk)
         assert all(abs(m - make) <= 12 for m in d.makes), (d.makes, make)
@@ -256,7 +268,7 @@ def test_pulse_dialling_with_a_pause_and_a_flash_paced_by_dial_done(trunk_gatewa
     gap = log.digits[1].start_ms - log.digits[0].end_ms
     assert gap >= idp, "the inter-digit pause"
     assert len(log.flashes) == 1 and abs(log.flashes[0][1] - 500) <= 20
-    assert codes(cs, port).count(ml.EVT_DIALDONE) == 3
+    assert codes(cs, port).count(ml.EVT_DIALDONE) == len(digits) + 1
 
 
 def test_code_11_hands_the_port_to_the_dtmf_dialler(trunk_gateway):

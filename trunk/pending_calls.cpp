@@ -1,6 +1,3 @@
-// PLACEHOLDER, completed by trunk/ (SMS service core and message store):
-// the SMS entry points the call server's SMS orders reach. No SMS call is
-// started or sent yet.
+// PLACEHOLDERS of the SMS entry points the call server's SMS orders reach:
+// none is left, the SMS service and its store define them.
 #include "trunk/pstn_services.h"
-
-int SMS_startRcvByCid(std::uint8_t /*port*/, std::uint8_t /*protocol*/, const char* /*number*/) { return 1; }

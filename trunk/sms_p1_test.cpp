@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/console_channels.h"
 #include "trunk/sms_dsp.h"
 #include "trunk/sms_events.h"
 #include "vapi/gtl_msg.h"
@@ -300,12 +301,26 @@ TEST_F(SmsP1, SendersRecordsAndTimers) {
   EXPECT_EQ(smsStatus[kPort].load(), SMS_ST_DATA_SENT);
 }
 
-TEST_F(SmsP1, SenderOnABusyTimerKeepsTheTimerInUse) {
+TEST_F(SmsP1, SenderLogsItsTimerStartAndKeepsABusyTimer) {
+  chan_out_init();
+  ASSERT_EQ(chan_out_open(0, 0, 65536, 0), 0);
+  const std::uint8_t level = UT_TraceLevels[UT_MOD_APP].load();
+  UT_TraceLevels[UT_MOD_APP].store(1);
   Call(SMS_DIR_RECEIVED, SMS_ST_RCV_LAST);
-  ASSERT_EQ(smsTimerStart("sms", kPort, 77, 0, 5, SMS_done), 0);
-  EXPECT_EQ(sndSmsAck_P1(kPort, 97), -1);
-  EXPECT_EQ(smsTimerRunning(kPort).ticks, 77);
-  EXPECT_EQ(g_sent.size(), 3u);  // the record still went
+  EXPECT_EQ(sndSmsAck_P1(kPort, 97), 0);
+  // The next step's timer was armed by someone else.
+  EXPECT_EQ(sndSmsRel(kPort, 5), -1);
+  UT_TraceLevels[UT_MOD_APP].store(level);
+  std::string log;
+  static char buf[65536];
+  for (int n; (n = chan_out_read(0, buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+  chan_out_init();
+  EXPECT_THAT(log, ::testing::HasSubstr("[SMS_Tx] sndSmsAck_P1: Port 2 OK(0)\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr("[SMS_Tx] sndSmsRel: Port 2 Fail(-1)\n"));
+  const SmsTimer t = smsTimerRunning(kPort);
+  EXPECT_EQ(t.ticks, 500);
+  EXPECT_EQ(t.reason, 97);
+  EXPECT_EQ(g_sent.size(), 6u) << "the records still went";
 }
 
 TEST_F(SmsP1, ATimerThatOutlivedItsCallSendsNothing) {

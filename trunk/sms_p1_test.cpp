@@ -252,6 +252,16 @@ TEST_F(SmsP1, CentreScriptsRecordsTicksAndCause) {
   }
 }
 
+TEST_F(SmsP1, DataTheRecordCannotCarryIsReleasedNotSent) {
+  Call(SMS_DIR_SEND, SMS_ST_DIALLING);
+  // 130 escaped characters: 260 septets, past the length byte.
+  SmsMsgSlot& s = g_smsMsgStore[0];
+  std::memset(s.text, '[', 130);
+  s.text[130] = 0;
+  s.textLen = s.rlen = 130;
+  EXPECT_EQ(Run({{5, Dll(0x13)}}), (std::vector<std::string>{"15 REL", "45 done 132"}));
+}
+
 TEST_F(SmsP1, SendersRecordsAndTimers) {
   struct Case {
     const char* what;

@@ -71,6 +71,10 @@ using Pair = std::pair<int, int>;
 class SmsDelivery : public gwtest::CallControl {
  protected:
   SmsDelivery() {
+    // The tests tick the SMS timers themselves; nothing refreshes the
+    // board's watchdog meanwhile.
+    const auto gpio = root_.sim().OpenGpio();
+    EXPECT_TRUE(gpio && gpio->Request(board::kGpioWatchdogStop) == 0);
     Dsp_LayerInit();
     Dsp_EventsInit();
     GW_TonesInit();
@@ -83,6 +87,9 @@ class SmsDelivery : public gwtest::CallControl {
     EXPECT_EQ(Dsp_CmdTreeCreate(), 0);
     Vapi_InitReqTracking();
     EXPECT_EQ(Vapi_CreateReqTree(), 0);
+    // The tests end the tones themselves; no indication comes late into
+    // the library's close.
+    dsp().SetToneComplete(false);
     g_bSmsTestMode = 0;
     smsInitStore();
     for (int p = 0; p < PSTN_MAX_PORTS; ++p) {

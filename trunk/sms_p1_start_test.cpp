@@ -3,6 +3,7 @@
 // start that finds the port's timer busy.
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,14 @@ using vhand_test::LogMark;
 
 constexpr int kPort = 6;
 constexpr std::uint16_t kFcDll = 0x8801, kFcSmsCtl = 0x8804, kFcCid = 0x80AE;
+
+// The call server's messages as the fixture records them, from any thread.
+std::mutex g_postLock;
+int LockedPost(PtMsgQHandle q, std::uint8_t src, std::uint8_t kind, std::uint32_t code, const void* addr,
+               std::uint16_t alen, const void* data, std::uint16_t dlen) {
+  std::lock_guard lk(g_postLock);
+  return gwtest::PostAddrData(q, src, kind, code, addr, alen, data, dlen);
+}
 
 class SmsP1Start : public gwtest::CallControl {
  protected:
@@ -95,11 +104,25 @@ class SmsP1Start : public gwtest::CallControl {
       if (s.fcode == kFcDll && !s.words.empty()) t.push_back(static_cast<std::uint8_t>(s.words[0] >> 8));
     return t;
   }
+  // The data-link types the DSP received on a channel since the mark.
+  static std::vector<std::uint8_t> DllOn(const LogMark& m, std::uint16_t ch) {
+    std::vector<std::uint8_t> t;
+    for (const auto& s : m.Since())
+      if (s.ch == ch && s.fcode == kFcDll && !s.words.empty()) t.push_back(static_cast<std::uint8_t>(s.words[0] >> 8));
+    return t;
+  }
   static bool LoopClosed() { return !(g_aucLoopRelay[PSTN_Group(kPort)] & PSTN_EvenBit(kPort)); }
   board::sim::DspSim& dsp() { return root_.sim().dsp(); }
-  std::uint16_t Channel() {
-    VapiChannel* ch = DMGR_GetConnection(kPort);
+  std::uint16_t Channel(int port = kPort) {
+    VapiChannel* ch = DMGR_GetConnection(static_cast<std::uint32_t>(port));
     return ch ? ch->usDspChannel : 0;
+  }
+  // Indication 0x8805 with the centre's bytes on a channel.
+  int Indicate(std::uint16_t ch, const gwtest::Bytes& bytes) {
+    std::vector<std::uint16_t> words = {0, 0};
+    for (std::size_t i = 0; i < bytes.size(); i += 2)
+      words.push_back(static_cast<std::uint16_t>(bytes[i] | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0)));
+    return dsp().Raise(ch, 2, 3, 0x8805, words);
   }
   // A centre's message as the DSP brings it: indication 0x8805 on the
   // port's channel, parameter word 1 the status, the bytes from word 2 on;
@@ -243,6 +266,52 @@ TEST_F(SmsP1Start, FailedStartsEndTheCall) {
     EXPECT_EQ(pxHandset[kPort].oLineState, IDLE_STATE);
     EXPECT_FALSE(LoopClosed());
   }
+}
+
+// Two centres call at once, on the service's own threads: the DSP's
+// indications reach the event thread through the queue, the timers run on
+// the timer thread, the line actions on the main tick.
+TEST_F(SmsP1Start, TwoPortsReceiveAtOnceOnTheServiceThreads) {
+  IPKTS_Services().ptMsgPostAddrData = LockedPost;
+  g_ucSmsMinT10 = 0;
+  const int ports[] = {kPort, 1};
+  const int slots[] = {4, 9};
+  smsStatus[1] = SMS_ST_RCV_OPEN;
+  g_smsMsgStore[9].occupied = 1;
+  g_smsMsgStore[9].direction = SMS_DIR_RECEIVED;
+  g_smsMsgStore[9].port = 1;
+  smsCurMsgId[1] = 9;
+  smsSelectProtocol(1, 1);
+  ASSERT_EQ(smsTimerInit(), 0);
+  ASSERT_EQ(smsEvtThreadStart(), 0);
+  ASSERT_TRUE(smsEvtWaitReady(2000));
+  LogMark all(dsp());
+  for (int p : ports) ASSERT_EQ(smsScToTeReq_P1(p), 0) << p;
+  const std::uint16_t ch[] = {Channel(ports[0]), Channel(ports[1])};
+  // The centre: each message once the gateway's previous record is out,
+  // the main tick running meanwhile; at most 5 s.
+  const gwtest::Bytes data = {0x91, 20,   0x04, 0x04, 0x91, 0x21, 0x43, 0x00, 0x00, 0x62, 0x21,
+                              0x72, 0x01, 0x03, 0x00, 0x00, 0x05, 0xE8, 0x32, 0x9B, 0xFD, 0x06};
+  const std::vector<std::uint8_t> afterEst = {DLL_SMS_EST_P1}, afterAck = {DLL_SMS_EST_P1, DLL_SMS_ACK_P1};
+  bool sentData[2] = {}, sentRel[2] = {};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((smsStatus[ports[0]].load() || smsStatus[ports[1]].load()) && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 2; ++i) {
+      const auto seen = DllOn(all, ch[i]);
+      if (!sentData[i] && seen == afterEst) sentData[i] = Indicate(ch[i], data) == 0;
+      if (!sentRel[i] && seen == afterAck) sentRel[i] = Indicate(ch[i], {0x94, 0x00}) == 0;
+    }
+    MainTick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  smsEvtShutdown();
+  smsTimerShutdown();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(smsStatus[ports[i]].load(), 0) << ports[i];
+    EXPECT_EQ(g_smsMsgStore[slots[i]].occupied, 0) << ports[i];
+    EXPECT_EQ(DllOn(all, ch[i]), afterAck) << ports[i];
+  }
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"B9 0 hello", "A3", "B9 0 hello", "A3"}));
 }
 
 }  // namespace

@@ -3,145 +3,12 @@
 // message to send in each protocol with its time-outs (the test ticks the
 // SMS timers itself), the refusal of an order that does not fit, and the
 // reports to the call server with their IEs.
-#include "trunk/sms_delivery.h"
-
-#include <cstring>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "gateway/gw_dsp.h"
-#include "gateway/gw_dsp_cmd.h"
-#include "gateway/gw_dsp_events.h"
-#include "gateway/gw_templates.h"
-#include "gateway/gw_tones.h"
-#include "gateway/ipkts_test_fixture.h"
-#include "trunk/sms_service.h"
-#include "vapi/vapi_init.h"
-#include "vapi/vcore_hdl_testutil.h"
+#include "trunk/sms_delivery_test_fixture.h"
 
 namespace {
 
+using namespace smstest;
 using gwtest::Bytes;
-
-// A report to the call server: its code, the status IE and the joined text
-// of its text IEs.
-struct Report {
-  std::uint8_t code;
-  int status;  // -1 without IE 0x51
-  std::string text;
-  bool operator==(const Report&) const = default;
-};
-[[maybe_unused]] void PrintTo(const Report& r, std::ostream* os) {
-  *os << std::hex << "{0x" << int(r.code) << std::dec << ", " << r.status << ", " << r.text.size() << " bytes}";
-}
-
-// The IEs of a body in order: (tag, value).
-std::vector<std::pair<std::uint8_t, Bytes>> Ies(const Bytes& b) {
-  std::vector<std::pair<std::uint8_t, Bytes>> out;
-  for (std::size_t i = 0; i + 2 <= b.size();) {
-    const std::size_t n = b[i + 1];
-    out.push_back({b[i], Bytes(b.begin() + static_cast<long>(i) + 2, b.begin() + static_cast<long>(i + 2 + n))});
-    i += 2 + n;
-  }
-  return out;
-}
-
-std::vector<Report> SmsReports() {
-  std::vector<Report> out;
-  for (const gwtest::Sent& s : gwtest::g_sent) {
-    const std::uint8_t c = s.Code();
-    if (c != 0xB9 && c != 0xBA && c != EVT_PSTN_LOOPLOST) continue;
-    Report r{c, -1, {}};
-    for (const auto& [tag, v] : Ies(s.Body())) {
-      if (tag == 0x51 && v.size() == 1) r.status = v[0];
-      if (tag == 0x56) r.text.append(v.begin(), v.end());
-    }
-    out.push_back(r);
-  }
-  return out;
-}
-
-// The DTMF pairs the DSP was told to play (tone generation, 0x8009).
-using Pair = std::pair<int, int>;
-
-class SmsDelivery : public gwtest::CallControl {
- protected:
-  SmsDelivery() {
-    // The tests tick the SMS timers themselves; nothing refreshes the
-    // board's watchdog meanwhile.
-    const auto gpio = root_.sim().OpenGpio();
-    EXPECT_TRUE(gpio && gpio->Request(board::kGpioWatchdogStop) == 0);
-    Dsp_LayerInit();
-    Dsp_EventsInit();
-    GW_TonesInit();
-    testing::internal::CaptureStdout();
-    const std::int32_t st = VAPI_Init();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(st, 0);
-    EXPECT_EQ(VAPI_OpenDevice(uiDevId, nullptr), 0);
-    Dsp_InstallHooks();
-    EXPECT_EQ(Dsp_CmdTreeCreate(), 0);
-    Vapi_InitReqTracking();
-    EXPECT_EQ(Vapi_CreateReqTree(), 0);
-    // The tests end the tones themselves; no indication comes late into
-    // the library's close.
-    dsp().SetToneComplete(false);
-    g_bSmsTestMode = 0;
-    smsInitStore();
-    for (int p = 0; p < PSTN_MAX_PORTS; ++p) {
-      smsTimerStop("sms", p);
-      g_adwCallId[p] = 0xC0A80010u + static_cast<std::uint32_t>(p);
-    }
-    UT_TraceLevels[UT_MOD_APP] = 1;
-  }
-  ~SmsDelivery() override {
-    for (int p = 0; p < PSTN_MAX_PORTS; ++p) smsTimerStop("sms", p);
-    PSTN_RunLineActions();
-    smsInitStore();
-    if (VAPI_IsInitialized()) VAPI_Close();
-    Dsp_CmdReset();
-  }
-  board::sim::DspSim& dsp() { return root_.sim().dsp(); }
-  // Between the cases of a table: no timer, no slot, no report, no record.
-  void Reset() {
-    for (int p = 0; p < PSTN_MAX_PORTS; ++p) smsTimerStop("sms", p);
-    PSTN_RunLineActions();
-    smsInitStore();
-    gwtest::g_sent.clear();
-    ClearDspLog();
-  }
-  static void Tick(int n) {
-    for (int i = 0; i < n; ++i) smsTimerTick();
-  }
-  void ClearDspLog() { dsp().Control("log all clear"); }
-  std::vector<vhand_test::Sent> DspSince() {
-    std::vector<vhand_test::Sent> out;
-    const std::string all = dsp().Control("log all");
-    std::size_t at = all.find('\n');
-    while (at != std::string::npos && at + 1 < all.size()) {
-      const std::size_t end = all.find('\n', at + 1);
-      out.push_back(vhand_test::ParseLine(all.substr(at + 1, end - at - 1)));
-      at = end;
-    }
-    return out;
-  }
-  std::vector<Pair> TonesPlayed() {
-    std::vector<Pair> out;
-    for (const auto& s : DspSince())
-      if (s.fcode == 0x8009 && s.words.size() > 10) out.push_back({s.words[8], s.words[10]});
-    return out;
-  }
-  // The slot number a "[SMS] SMSCId" line names, -1 without one.
-  static int LoggedSlot(const std::string& log, const std::string& centre, int protocol) {
-    const std::string head = "[SMS] SMSCId " + centre + ", Protocol type " + std::to_string(protocol) + " CID & msgId ";
-    const std::size_t at = log.find(head);
-    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + head.size());
-  }
-};
 
 // ---- the start of a reception -------------------------------------------------
 
@@ -289,8 +156,12 @@ TEST_F(SmsDelivery, DiallingTakesTheMessageAndPlaysTheDigitsInOrder) {
     for (int i = 0; i < 3; ++i) smsGenDtmfTone(4, protocol);
     EXPECT_EQ(TonesPlayed(), (std::vector<Pair>{{697, 1209}, {941, 1209}, {941, 1477}, {941, 1336}}));
     EXPECT_EQ(smsDialIndex(4), 4);
-    // The last tone's end: the centre is given its time to answer.
+    EXPECT_TRUE(RowsSent(4).empty()) << "no SMS template while dialling";
+    // The last tone's end: the protocol's templates, and the centre is
+    // given its time to answer.
     smsGenDtmfTone(4, protocol);
+    const std::vector<int> want[] = {{28, 0}, {29, 1}, {3, 28}};
+    EXPECT_EQ(RowsSent(4), want[protocol - 1]);
     const SmsTimer t = smsTimerRunning(4);
     EXPECT_EQ(t.flag, 1);
     if (protocol == 3) {
@@ -315,7 +186,9 @@ TEST_F(SmsDelivery, KtAcknowledgeToneAfterTheDigits) {
   smsGenDtmfTone(1, 3);
   EXPECT_EQ(smsTimerRunning(1).reason, 96);
   smsStatus[1] = SMS_ST_CAS_ACK;
+  ClearRows();
   smsGenDtmfTone(1, 3);
+  EXPECT_EQ(RowsSent(1), (std::vector<int>{0, 28}));
   const SmsTimer t = smsTimerRunning(1);
   EXPECT_EQ(t.callback, &sndSmsRel);
   EXPECT_EQ(t.reason, 99);
@@ -346,6 +219,9 @@ TEST_F(SmsDelivery, TimeOutsEndTheCallWithTheirCause) {
       {"a digit's tone never ends", 1, "12", 0, 100 + 200, 83},
       {"the second digit's tone never ends", 2, "12", 1, 100 + 200, 83},
       {"the KT centre does not answer", 3, "5", 1, 100 + 500, 96},
+      // 8 s, then the release's own 30 ticks.
+      {"the protocol 1 centre does not answer", 1, "5", 1, 100 + 800 + 30, 99},
+      {"the protocol 2 centre does not answer", 2, "", 0, 100 + 800 + 30, 99},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,6 +239,14 @@ TEST_F(SmsDelivery, TimeOutsEndTheCallWithTheirCause) {
     EXPECT_EQ(g_smsMsgStore[slot].occupied, 0);
     EXPECT_EQ(smsTimerRunning(6).flag, 0);
     EXPECT_EQ(smsPortStats(6).rcvNOkCnt, 1u);
+    // The end takes the DSP's SMS state down and hands the release to the
+    // main tick.
+    const std::vector<int> rows = RowsSent(6);
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(std::vector<int>(rows.end() - 3, rows.end()), (std::vector<int>{32, 33, 34}));
+    ASSERT_EQ(Vapi_Create_Channel(6), 0);
+    PSTN_RunLineActions();
+    EXPECT_EQ(g_aiConnId[6], -1) << "the channel destroyed on the main tick";
   }
 }
 
@@ -543,6 +427,9 @@ TEST_F(SmsDelivery, FurtherDataGoesAsACallerIdMessage) {
     for (const auto& s : DspSince())
       if (s.fcode == 0x8039 || s.fcode == 0x803B) sent = true;
     EXPECT_EQ(sent, c.status == SMS_ST_MORE_SENT);
+    const bool more = c.request[1] != 0;
+    EXPECT_EQ(RowsSent(4), more ? std::vector<int>{33} : std::vector<int>{});
+    ClearRows();
   }
   smsStatus[4] = 0;
 }

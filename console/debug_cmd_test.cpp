@@ -249,8 +249,13 @@ TEST_F(DebugCmd, SmstxFieldsOfTheDestinationForm) {
   };
   for (const Row& r : rows) {
     int result = -1;
-    EXPECT_EQ(Run(r.line, &result), r.text) << r.line;
+    // The service's own lines follow the word's.
+    EXPECT_THAT(Run(r.line, &result), ::testing::StartsWith(r.text)) << r.line;
     EXPECT_EQ(result, 1) << r.line;
+    // The main tick's turn: the seize and the release posted run.
+    for (int p = 0; p < GW_MAX_PORTS; ++p)
+      if (smsStatus[p].load() != 0) SMS_closeSession(p);
+    PSTN_RunLineActions();
   }
 }
 
@@ -519,3 +524,36 @@ TEST_F(DebugCmd, TableHoldsEveryWordOnce) {
 }
 
 }  // namespace
+
+// The SMS words reach the service: its console texts, the reception start
+// with the protocol digit, and the templates it sends on the port's
+// connection or to the device.
+TEST_F(DebugCmd, SmsWordsReachTheService) {
+  UT_TraceLevels[UT_MOD_APP] = 1;
+  EXPECT_THAT(Run("hver"), HasSubstr("[Timer] ----"));
+  EXPECT_THAT(Run("smstat"), HasSubstr("[SMS] Buffer status, Current Pointer"));
+  EXPECT_THAT(Run("smsrx 3 0"), HasSubstr("CID number : port=3, smscid=")) << "protocol 0: no SMS call";
+  EXPECT_THAT(Run("smsrx 3 2"), HasSubstr("Protocol type 2"));
+  // The service's own usage for a protocol outside 1 to 3 or a port above 7.
+  for (const char* l : {"smstx 2 5", "smstx 9 3"}) EXPECT_THAT(Run(l), HasSubstr("Usage smstx <port> <protocol>")) << l;
+  UT_TraceLevels[UT_MOD_APP] = 6;
+  ASSERT_GE(Vapi_Create_Channel(3), 0);
+  const std::uint16_t ch = Channel(3);
+  struct Row {
+    const char* line;
+    std::uint16_t channel;
+    std::vector<std::uint16_t> fcodes;
+  };
+  const Row rows[] = {
+      {"enacpt 3", ch, {0x9117, 0x9117, 0x9117, 0x9117, 0x9116}},
+      {"sdmfr1 3", ch, {0x8098}},
+      {"smsctl 3", 0xFFFF, {0x0013}},
+  };
+  for (const Row& r : rows) {
+    LogMark m(dsp());
+    int result = -1;
+    Run(r.line, &result);
+    EXPECT_EQ(result, 1) << r.line;
+    EXPECT_EQ(OnChannel(m, r.channel), r.fcodes) << r.line;
+  }
+}

@@ -296,6 +296,11 @@ TEST_F(DebugCmd, EncidEnablesTheDetectorAndFlagsOnlyOnSuccess) {
     EXPECT_EQ(line[3], 0xA0) << r.line << ": a receiving line mode";
     const auto f = OnChannel(m, Channel(r.port));
     EXPECT_NE(std::find(f.begin(), f.end(), 0x80B1), f.end()) << r.line << ": the detector command";
+    // The answer waits for the main tick, which also notes it as the last
+    // line command.
+    g_aucLastLineCmd[r.port] = 0;
+    PSTN_RunLineActions();
+    EXPECT_EQ(g_aucLastLineCmd[r.port], 0xA2) << r.line;
   }
   dsp().Control("fail clear");
   GW_SetSpiDevice(nullptr);

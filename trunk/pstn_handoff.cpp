@@ -44,7 +44,10 @@ void SmsDialSeize(std::uint8_t port) {
 void Run(std::uint8_t port, PstnLineAction a) {
   switch (a) {
     case PstnLineAction::Seize: PSTN_SeizeCommand(port); break;
-    case PstnLineAction::Answer: PSTN_AnswerCommand(port); break;
+    case PstnLineAction::Answer:
+      PSTN_AnswerCommand(port);
+      g_aucLastLineCmd[port] = CMD_PSTN_ANSWER;
+      break;
     case PstnLineAction::Release: PSTN_ReleaseCommand(port); break;
     case PstnLineAction::SmsSeize: SmsSeize(port); break;
     case PstnLineAction::SmsDialSeize: SmsDialSeize(port); break;

@@ -294,7 +294,7 @@ int SMS_lineCommand(std::uint8_t port, std::uint8_t code);
 // posted, so that the line record keeps one writer.
 enum class PstnLineAction : std::uint8_t {
   Seize,         // PSTN_SeizeCommand
-  Answer,        // PSTN_AnswerCommand
+  Answer,        // PSTN_AnswerCommand, the last line command then 0xA2
   Release,       // PSTN_ReleaseCommand
   SmsSeize,      // an incoming SMS call off hook: loop closed, line mode 3, TALK_OUTGOING
   SmsDialSeize,  // a console SMS send: the seize as for 0xA0 then 0xA5

@@ -1,9 +1,6 @@
-// PLACEHOLDER, completed by trunk/ (SMS service core and message store):
-// the SMS entry points the call server's SMS orders reach. No SMS call is
-// started or sent yet.
+// PLACEHOLDER, completed by trunk/ (SMS service core): the SMS send entry
+// the call server's send order reaches. No SMS is sent yet.
 #include "trunk/pstn_services.h"
-
-int SMS_startRcvByCid(std::uint8_t /*port*/, std::uint8_t /*protocol*/, const char* /*number*/) { return 1; }
 
 void SMS_sendMsg(std::uint8_t /*port*/, std::uint8_t /*protocol*/, const char* /*dial*/, const char* /*address*/,
                  const char* /*second*/, const char* /*text*/) {}

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "trunk/pstn_services.h"
 
@@ -45,10 +46,16 @@ struct SmsMsgSlot {
   char text[SMS_TEXT_SIZE];
 };
 
-// PLACEHOLDER, completed by the message store (allocation, freeing, the
-// store lock over slots and cursor, the buffer status and statistics):
-// only the slots and the ports' current slots exist yet.
+// The slots. Taking, freeing and filling a slot, the cursor and the
+// counters are guarded by the store lock; a slot's fields are otherwise
+// written by the steps of the one SMS call that owns it.
 extern SmsMsgSlot g_smsMsgStore[SMS_MAX_SLOTS];
+
+// The store lock (slots, cursor, counters). Not recursive: nothing that
+// takes it is called with it held.
+std::unique_lock<std::mutex> smsLockStore();
+// The slot after the last one taken (0..31).
+int smsStoreCursor();
 
 // A port's current slot, -1 without one.
 extern std::atomic<int> smsCurMsgId[PSTN_MAX_PORTS];

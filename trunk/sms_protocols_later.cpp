@@ -29,12 +29,8 @@ int LogReceived(int port, int protocol, const SmsEvtMsg* msg) {
 }  // namespace
 
 int smsScToTeReq_P1(int port) { return UndoStart(port, 1); }
-int smsScToTeReq_P2(int port) { return UndoStart(port, 2); }
-int smsScToTeReq_KT(int port) { return UndoStart(port, 3); }
 
 int smsRcvEvtData_P1(int port, const SmsEvtMsg* msg) { return LogReceived(port, 1, msg); }
-int smsRcvEvtData_P2(int port, const SmsEvtMsg* msg) { return LogReceived(port, 2, msg); }
-int smsRcvEvtData_KT(int port, const SmsEvtMsg* msg) { return LogReceived(port, 3, msg); }
 
 // Template 6 is not sent yet; the call still ends 30 ticks later.
 int sndSmsRel(int port, int cause) { return smsTimerStart("sms", port, 30, 0, cause, SMS_done); }

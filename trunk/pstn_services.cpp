@@ -4,6 +4,3 @@
 
 PstnCidDetFlags CidDetFlags[PSTN_MAX_PORTS] = {};
 std::atomic<std::uint8_t> smsStatus[PSTN_MAX_PORTS] = {};
-
-// Placeholder: completed by trunk/ (SMS service).
-int SMS_lineCommand(std::uint8_t /*port*/, std::uint8_t /*code*/) { return 0; }

@@ -262,8 +262,9 @@ TEST_F(SmsSenders, TransmitCompleteStepsPerProtocol) {
   }
 }
 
+// Only protocol 1 is still a placeholder; protocols 2 and KT answer the line.
 TEST_F(SmsSenders, PlaceholderStartLeavesNoSmsCallAndReleaseEndsAfter30Ticks) {
-  for (int protocol = 1; protocol <= 3; ++protocol) {
+  for (int protocol = 1; protocol <= 1; ++protocol) {
     smsSelectProtocol(4, protocol);
     smsStatus[4] = SMS_ST_RCV_OPEN;
     smsDupCnt[4] = 2;

@@ -6,10 +6,10 @@
 #include "gateway/gw_services.h"
 #include "platform/runtime_params.h"
 #include "trunk/pstn_line.h"
+#include "trunk/sms_console.h"
 #include "trunk/sms_delivery.h"
 #include "trunk/sms_dsp.h"
 #include "trunk/sms_frames.h"
-#include "trunk/sms_p2.h"
 
 namespace {
 
@@ -185,7 +185,7 @@ int smsRcvEvtData_KT(int port, const SmsEvtMsg* msg) {
   if (!PortOk(port) || !msg) return SMS_KT_BAD_STATE;
   auto step = smsLockPortStep(port);
   const bool cas = msg->status == kStatusCas;
-  if (!cas) smsProtoDumpRx(port, msg);
+  if (!cas) smsDumpRx(port, msg->data, msg->status, msg->length);
   const std::size_t n = std::min<std::size_t>(msg->length, SMS_EVT_DATA_MAX);
   if (smsStatus[port] == SMS_ST_NONE || (!cas && n <= 3)) return SMS_KT_BAD_STATE;
   smsTimerStop("sms", port);

@@ -1,9 +1,9 @@
 #include "trunk/sms_p2.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "trunk/sms_console.h"
 #include "trunk/sms_delivery.h"
 #include "trunk/sms_dsp.h"
 #include "trunk/sms_frames.h"
@@ -223,7 +223,7 @@ int smsScToTeReq_P2(int port) {
 int smsRcvEvtData_P2(int port, const SmsEvtMsg* msg) {
   if (!PortOk(port) || !msg) return SMS_P2_BAD_STATE;
   auto step = smsLockPortStep(port);
-  smsProtoDumpRx(port, msg);
+  smsDumpRx(port, msg->data, msg->status, msg->length);
   const std::uint8_t st = smsStatus[port];
   if (st == SMS_ST_NONE) return SMS_P2_BAD_STATE;
   smsTimerStop("sms", port);
@@ -374,22 +374,4 @@ int sndSmsRel_P2(int port, int cause) {
   const int rc = Arm(port, SMS_P2_T_END, cause != 0 ? cause : SMS_P2_NO_REPLY, SMS_done);
   smsLog(SMS_LOG_MOD, 1, "[SMS_Tx] sndSmsRel: Port %d %s(%d)\n", port, Ok(rc), rc);
   return rc;
-}
-
-// ---- the trace of a received event ------------------------------------------------
-
-int smsProtoDumpRx(int port, const SmsEvtMsg* msg) {
-  if (!msg || !smsLogOn(1)) return 0;
-  smsLog(SMS_LOG_MOD, 1, "[SMS_Rx] Port %d, EvtStat %d, len %d, SMSstat %02x \n", port, msg->status, msg->length,
-         PortOk(port) ? smsStatus[port].load() : 0);
-  const int n = std::min<int>(msg->length + 2, SMS_EVT_DATA_MAX);
-  for (int at = 0; at < n; at += 16) {
-    char line[16 * 3 + 24];
-    int w = std::snprintf(line, sizeof line, "      %04d : ", at);
-    for (int i = at; i < std::min(n, at + 16); ++i)
-      w += std::snprintf(line + w, sizeof line - static_cast<std::size_t>(w), "%02x ", msg->data[i]);
-    smsLog(SMS_LOG_MOD, 1, "%s%s", line, at + 16 < n ? "\r\n" : "");
-  }
-  smsLog(SMS_LOG_MOD, 1, "\n\n");
-  return 0;
 }

@@ -73,8 +73,3 @@ int smsJoinTimeout_P2(int port, int unused = 0);
 // its length.
 bool smsJoinPending_P2(int port, std::size_t* length = nullptr);
 
-// PLACEHOLDER, completed by the SMS console handlers (smsDumpRx): until they
-// are merged the protocols trace a received event with this copy of its
-// format ("[SMS_Rx] Port %d, EvtStat %d, len %d, SMSstat %02x \n", then the
-// first length + 2 bytes, sixteen to a line). 0.
-int smsProtoDumpRx(int port, const SmsEvtMsg* msg);

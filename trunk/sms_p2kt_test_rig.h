@@ -195,10 +195,6 @@ class Rig : public gwtest::CallControl {
         out.push_back("TONE");
         continue;
       }
-      if (s.fcode == cidOff && s.cls != 2) {
-        out.push_back("CIDOFF");
-        continue;
-      }
       Bytes b = {s.len, 0, s.type, s.cls, static_cast<std::uint8_t>(s.fcode), static_cast<std::uint8_t>(s.fcode >> 8),
                  0, 0};
       for (const std::uint16_t w : s.words) {
@@ -209,8 +205,13 @@ class Rig : public gwtest::CallControl {
       // Only the SMS records: the modem's and the data link's.
       if (s.cls != 2 || (s.fcode & 0xFF00) == 0x9000 || s.fcode < 0x8000) continue;
       std::string name = Hex(b);
+      bool golden = false;
       for (const auto& [row, hex] : GoldenRows())
-        if (hex == name) name = "T" + std::to_string(row);
+        if (hex == name) {
+          name = "T" + std::to_string(row);
+          golden = true;
+        }
+      if (!golden && s.fcode == cidOff) name = "CIDOFF";
       out.push_back(name);
     }
     return out;

@@ -197,7 +197,6 @@ TEST_F(SmsCallLine, SetUpAndTeardownAsTheDspAndTheLineSeeThem) {
 
 TEST_F(SmsCallLine, CallServerMessagesWhileTheCallHoldsTheLine) {
   Answered();
-  const Bytes voiceConnect = {0x01, 0x02};
   struct Case {
     const char* what;
     std::uint8_t code;
@@ -212,7 +211,9 @@ TEST_F(SmsCallLine, CallServerMessagesWhileTheCallHoldsTheLine) {
       {"seize: dropped", CMD_PSTN_SEIZE, {}, false, {}, {}},
       {"flash: dropped", CMD_PSTN_FLASH, {}, false, {}, {}},
       {"loop monitor: dropped", CMD_PSTN_MONITOR_LOOP, {}, false, {}, {}},
-      {"a voice path: dropped", 0x30, voiceConnect, false, {}, {}},
+      {"a digit to dial: dropped", IPKTS_DIAL, {0x1C, 1, 5}, false, {}, {}},
+      {"a voice path ended: dropped", IPKTS_DISCONNECT_VOICE, {}, false, {}, {}},
+      {"a second send order: dropped", IPKTS_SMS_SEND, {}, false, {}, {}},
   };
   const std::uint16_t ch = Channel();
   for (const Case& c : cases) {

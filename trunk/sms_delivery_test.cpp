@@ -6,6 +6,7 @@
 #include "trunk/sms_delivery.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "gateway/gw_templates.h"
 #include "gateway/gw_tones.h"
 #include "gateway/ipkts_test_fixture.h"
+#include "trunk/sms_dsp.h"
 #include "trunk/sms_service.h"
+#include "vapi/gtl_msg.h"
 #include "vapi/vapi_init.h"
 #include "vapi/vcore_hdl_testutil.h"
 
@@ -68,9 +71,41 @@ std::vector<Report> SmsReports() {
 // The DTMF pairs the DSP was told to play (tone generation, 0x8009).
 using Pair = std::pair<int, int>;
 
+// The SMS templates sent, by row number (-1 for a record that is no row),
+// with their port.
+std::mutex g_rowsLock;
+std::vector<Pair> g_rows;  // (port, row)
+int RecordRow(std::uint32_t id, std::uint8_t, GtlMessage* m) {
+  const Bytes body(m->body, m->body + m->body_length);
+  int row = -1;
+  for (int i = 0; i < SMS_DSP_TEMPLATES && row < 0; ++i) {
+    std::uint8_t r[SMS_DSP_ROW];
+    smsTemplateRow(i, r);
+    if (std::equal(body.begin(), body.end(), r)) row = i;
+  }
+  std::lock_guard lk(g_rowsLock);
+  g_rows.push_back({static_cast<int>(id), row});
+  return 0;
+}
+std::vector<int> RowsSent(int port) {
+  std::lock_guard lk(g_rowsLock);
+  std::vector<int> out;
+  for (const auto& [p, row] : g_rows)
+    if (p == port) out.push_back(row);
+  return out;
+}
+void ClearRows() {
+  std::lock_guard lk(g_rowsLock);
+  g_rows.clear();
+}
+
 class SmsDelivery : public gwtest::CallControl {
  protected:
   SmsDelivery() {
+    // The tests tick the SMS timers themselves; nothing refreshes the
+    // board's watchdog meanwhile.
+    const auto gpio = root_.sim().OpenGpio();
+    EXPECT_TRUE(gpio && gpio->Request(board::kGpioWatchdogStop) == 0);
     Dsp_LayerInit();
     Dsp_EventsInit();
     GW_TonesInit();
@@ -83,6 +118,12 @@ class SmsDelivery : public gwtest::CallControl {
     EXPECT_EQ(Dsp_CmdTreeCreate(), 0);
     Vapi_InitReqTracking();
     EXPECT_EQ(Vapi_CreateReqTree(), 0);
+    // The tests end the tones themselves; no indication comes late into
+    // the library's close.
+    dsp().SetToneComplete(false);
+    savedPassThru_ = smsPassThruSeam();
+    smsPassThruSeam() = RecordRow;
+    ClearRows();
     g_bSmsTestMode = 0;
     smsInitStore();
     for (int p = 0; p < PSTN_MAX_PORTS; ++p) {
@@ -95,9 +136,11 @@ class SmsDelivery : public gwtest::CallControl {
     for (int p = 0; p < PSTN_MAX_PORTS; ++p) smsTimerStop("sms", p);
     PSTN_RunLineActions();
     smsInitStore();
+    smsPassThruSeam() = savedPassThru_;
     if (VAPI_IsInitialized()) VAPI_Close();
     Dsp_CmdReset();
   }
+  SmsPassThruFn savedPassThru_ = nullptr;
   board::sim::DspSim& dsp() { return root_.sim().dsp(); }
   // Between the cases of a table: no timer, no slot, no report, no record.
   void Reset() {
@@ -106,6 +149,7 @@ class SmsDelivery : public gwtest::CallControl {
     smsInitStore();
     gwtest::g_sent.clear();
     ClearDspLog();
+    ClearRows();
   }
   static void Tick(int n) {
     for (int i = 0; i < n; ++i) smsTimerTick();
@@ -282,8 +326,12 @@ TEST_F(SmsDelivery, DiallingTakesTheMessageAndPlaysTheDigitsInOrder) {
     for (int i = 0; i < 3; ++i) smsGenDtmfTone(4, protocol);
     EXPECT_EQ(TonesPlayed(), (std::vector<Pair>{{697, 1209}, {941, 1209}, {941, 1477}, {941, 1336}}));
     EXPECT_EQ(smsDialIndex(4), 4);
-    // The last tone's end: the centre is given its time to answer.
+    EXPECT_TRUE(RowsSent(4).empty()) << "no SMS template while dialling";
+    // The last tone's end: the protocol's templates, and the centre is
+    // given its time to answer.
     smsGenDtmfTone(4, protocol);
+    const std::vector<int> want[] = {{28, 0}, {29, 1}, {3, 28}};
+    EXPECT_EQ(RowsSent(4), want[protocol - 1]);
     const SmsTimer t = smsTimerRunning(4);
     EXPECT_EQ(t.flag, 1);
     if (protocol == 3) {
@@ -308,7 +356,9 @@ TEST_F(SmsDelivery, KtAcknowledgeToneAfterTheDigits) {
   smsGenDtmfTone(1, 3);
   EXPECT_EQ(smsTimerRunning(1).reason, 96);
   smsStatus[1] = SMS_ST_CAS_ACK;
+  ClearRows();
   smsGenDtmfTone(1, 3);
+  EXPECT_EQ(RowsSent(1), (std::vector<int>{0, 28}));
   const SmsTimer t = smsTimerRunning(1);
   EXPECT_EQ(t.callback, &sndSmsRel);
   EXPECT_EQ(t.reason, 99);
@@ -339,6 +389,9 @@ TEST_F(SmsDelivery, TimeOutsEndTheCallWithTheirCause) {
       {"a digit's tone never ends", 1, "12", 0, 100 + 200, 83},
       {"the second digit's tone never ends", 2, "12", 1, 100 + 200, 83},
       {"the KT centre does not answer", 3, "5", 1, 100 + 500, 96},
+      // 8 s, then the release's own 30 ticks.
+      {"the protocol 1 centre does not answer", 1, "5", 1, 100 + 800 + 30, 99},
+      {"the protocol 2 centre does not answer", 2, "", 0, 100 + 800 + 30, 99},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,6 +409,14 @@ TEST_F(SmsDelivery, TimeOutsEndTheCallWithTheirCause) {
     EXPECT_EQ(g_smsMsgStore[slot].occupied, 0);
     EXPECT_EQ(smsTimerRunning(6).flag, 0);
     EXPECT_EQ(smsPortStats(6).rcvNOkCnt, 1u);
+    // The end takes the DSP's SMS state down and hands the release to the
+    // main tick.
+    const std::vector<int> rows = RowsSent(6);
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(std::vector<int>(rows.end() - 3, rows.end()), (std::vector<int>{32, 33, 34}));
+    ASSERT_EQ(Vapi_Create_Channel(6), 0);
+    PSTN_RunLineActions();
+    EXPECT_EQ(g_aiConnId[6], -1) << "the channel destroyed on the main tick";
   }
 }
 
@@ -536,6 +597,9 @@ TEST_F(SmsDelivery, FurtherDataGoesAsACallerIdMessage) {
     for (const auto& s : DspSince())
       if (s.fcode == 0x8039 || s.fcode == 0x803B) sent = true;
     EXPECT_EQ(sent, c.status == SMS_ST_MORE_SENT);
+    const bool more = c.request[1] != 0;
+    EXPECT_EQ(RowsSent(4), more ? std::vector<int>{33} : std::vector<int>{});
+    ClearRows();
   }
   smsStatus[4] = 0;
 }

@@ -29,6 +29,7 @@ constexpr std::uint8_t kStates[] = {SMS_ST_RCV_OPEN, SMS_ST_ANSWERED, SMS_ST_RCV
                                     SMS_ST_ACKF_SENT};
 constexpr int kMaxEvents = 64;
 constexpr int kMaxTicks = 4000;
+tkrb::test::SimRoot* g_root = nullptr;
 
 int NoDsp(std::uint32_t, std::uint8_t, GtlMessage*) { return 0; }
 std::int32_t NoChannel(std::uint8_t) { return 0; }
@@ -46,7 +47,7 @@ void Check(int port) {
   if (joined > SMS_P2_JOIN_SIZE) fuzz::Fail("a joined message past its buffer");
   if (const SmsMsgSlot* s = smsPortSlot(port)) {
     if (s->partCount > SMS_MAX_PARTS) fuzz::Fail("more parts than a message holds");
-    if (s->textLen >= SMS_TEXT_SIZE) fuzz::Fail("a text past its field");
+    if (strnlen(s->text, SMS_TEXT_SIZE) == SMS_TEXT_SIZE) fuzz::Fail("a text without its end");
   }
 }
 
@@ -54,6 +55,7 @@ void StartCall(int port, int protocol, std::uint8_t state) {
   for (int p = 0; p < PSTN_MAX_PORTS; ++p) smsTimerStop("sms", p);
   smsInitStore();
   PSTN_ClearLineActions();
+  PSTN_ClearSentEvents();
   smsSelectProtocol(port, protocol);
   const int id = smsAllocMsg();
   SmsMsgSlot* s = smsSlot(id);
@@ -121,7 +123,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                   Data(0, {0x08, 0x03, 0x0E, 0x01, 0x01}), Ticks(40)}),
   });
   fuzz::Isolate();
-  fuzz::PoweredBoard();
+  g_root = fuzz::PoweredBoard();
   smsPassThruSeam() = NoDsp;
   PstnLineOps& ops = PSTN_LineOps();
   ops.create_channel = NoChannel;

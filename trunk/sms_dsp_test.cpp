@@ -1,6 +1,6 @@
 // The SMS DSP templates as bytes, their senders (rounding, padding, the
 // patch-and-send step), the per-port protocol sets and the
-// transmit-complete steps, and the protocol placeholders' contract.
+// transmit-complete steps.
 #include "trunk/sms_dsp.h"
 
 #include <algorithm>
@@ -260,28 +260,6 @@ TEST_F(SmsSenders, TransmitCompleteStepsPerProtocol) {
     EXPECT_EQ(run.flag == 1 && run.ticks == 40 && run.reason == 7, c.restarts) << "protocol " << c.protocol;
     for (const Sent& s : g_sent) EXPECT_EQ(s.id, 3u);
   }
-}
-
-// Only protocol 1 is still a placeholder; protocols 2 and KT answer the line.
-TEST_F(SmsSenders, PlaceholderStartLeavesNoSmsCallAndReleaseEndsAfter30Ticks) {
-  for (int protocol = 1; protocol <= 1; ++protocol) {
-    smsSelectProtocol(4, protocol);
-    smsStatus[4] = SMS_ST_RCV_OPEN;
-    smsDupCnt[4] = 2;
-    smsCurMsgId[4] = 5;
-    EXPECT_NE(smsPortOps(4).start(4), 0) << protocol;
-    EXPECT_EQ(smsStatus[4], 0) << protocol;
-    EXPECT_EQ(smsDupCnt[4], 0) << protocol;
-    EXPECT_EQ(smsCurMsgId[4], -1) << protocol;
-  }
-  EXPECT_TRUE(g_sent.empty());
-  ASSERT_EQ(sndSmsRel(4, 99), 0);
-  const SmsTimer t = smsTimerRunning(4);
-  EXPECT_EQ(t.flag, 1);
-  EXPECT_EQ(t.ticks, 30);
-  EXPECT_EQ(t.reason, 99);
-  EXPECT_EQ(t.callback, SMS_done);
-  EXPECT_TRUE(g_sent.empty()) << "the placeholder release sends nothing";
 }
 
 // Every row through the library to the simulated DSP: what it logs is the

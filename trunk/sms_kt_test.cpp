@@ -322,6 +322,32 @@ TEST_F(SmsKt, Sending) {
   }
 }
 
+// A centre that never answers the dialling: protocol 2 and KT end the
+// call with protocol 1's release and cause 99 (KT once its acknowledge tone
+// has ended).
+TEST_F(SmsKt, SilentCentreAfterTheDiallingReleasedAsInProtocol1) {
+  struct Case {
+    int protocol;
+    std::vector<In> script;
+    std::vector<Rec> want;
+  } cases[] = {
+      {2, {ToneDone(110)}, {{100, "TONE"}, {110, "T29"}, {110, "T1"}, {910, "T32"}, {910, "T25"}, {910, "T6"}}},
+      {3,
+       {ToneDone(110), Cas(150), ToneDone(160)},
+       {{100, "TONE"}, {110, "T3"}, {110, "T28"}, {151, "TONE"}, {160, "T0"}, {160, "T28"}, {960, "T32"},
+        {960, "T25"}, {960, "T6"}}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    Reset();
+    SMS_sendMsg(kPort, static_cast<std::uint8_t>(c.protocol), "5", "", "", "hi");
+    const int endAt = c.want.back().at + 30;
+    End(c.want, endAt);
+    EXPECT_EQ(After0(Run(kPort, c.script)), c.want);
+    ExpectEnd(0xBA, 99, endAt);
+  }
+}
+
 TEST(SmsKtParam, FirstValueOfTheType) {
   struct Case {
     const char* what;

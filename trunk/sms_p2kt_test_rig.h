@@ -122,6 +122,10 @@ inline constexpr std::uint16_t kFcToneGen = 0x8009;
 class Rig : public gwtest::CallControl {
  protected:
   void SetUp() override {
+    // The tests tick the SMS timers themselves; nothing refreshes the
+    // board's watchdog meanwhile.
+    const auto gpio = root_.sim().OpenGpio();
+    ASSERT_TRUE(gpio && gpio->Request(board::kGpioWatchdogStop) == 0);
     GW_SetSpiDevice(root_.sim().OpenSpi());
     GW_SetGpioDevice(root_.sim().OpenGpio());
     g_oBoardIssue = 0;
@@ -137,6 +141,10 @@ class Rig : public gwtest::CallControl {
     Vapi_Init_Dev();
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(VAPI_IsInitialized());
+    // The centre's script brings the transmit- and tone-complete events;
+    // none comes from the DSP on its own, late into a later request.
+    dsp().SetCidComplete(false);
+    dsp().SetToneComplete(false);
     g_bSmsTestMode = 0;
     smsInitStore();
     for (int p = 0; p < PSTN_MAX_PORTS; ++p) {

@@ -348,6 +348,42 @@ TEST_F(SmsKt, SilentCentreAfterTheDiallingReleasedAsInProtocol1) {
   }
 }
 
+// The senders no step calls: their templates and their log lines.
+TEST_F(SmsKt, SendersNoStepCalls) {
+  struct Case {
+    const char* what;
+    int (*send)(int);
+    std::vector<std::string> records;
+    const char* log;
+  } cases[] = {
+      {"CAM", sndSmsCAM_KT, {"T34"}, "[SMS] sndSmsCAM: Port 2 OK(0)\n"},
+      {"SDM", sndSmsSDM_KT, {"T33"}, "[SMS] sndSmsSDM_KT: Port 2 OK(0)\n"},
+      {"EDM", sndSmsEDM_KT, {"T33"}, "[SMS] sndSmsEDM_KT: Port 2 OK(0)\n"},
+      {"ESM", sndSmsESM_KT, {"T33"}, "[SMS] sndSmsESM: Port 2 OK(0)\n"},
+      {"RM", sndSmsRM_KT, {"T33"}, "[SMS] sndSmsRM: Port 2 OK(0)\n"},
+      {"FSM", sndSmsFSM_KT, {"T33"}, "[SMS] sndSmsFSM: Port 2 OK(0)\n"},
+      {"DCM", sndSmsDCM_KT, {"T33"}, "[SMS] sndSmsDCM_KT: Port 2 OK(0)\n"},
+      {"CAS detect, first set-up", [](int p) { return smsStartCasDetect_KT(p, 0); }, {"T37", "T39", "T43", "T42", "T40"},
+       "[BT_CID] port 2, CAS detect scheme started\n"},
+      {"CAS detect again", [](int p) { return smsStartCasDetect_KT(p, 1); }, {"T39", "T43", "T42"},
+       "[BT_CID] port 2, CAS detect scheme started\n"},
+      {"protocol 2 INFO_STA", [](int p) { return sndSmsInfoSta_P2(p); }, {"T33", "T26", "T11"},
+       "[SMS_Tx] sndSmsInfoSta_P2 : Port 2 OK(0)\n"},
+  };
+  Reset();
+  ASSERT_EQ(Vapi_Create_Channel(kPort), 0);
+  UT_TraceLevels[UT_MOD_APP] = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Take(kPort);
+    gwtest::TakeConsole();
+    EXPECT_EQ(c.send(kPort), 0);
+    EXPECT_EQ(Take(kPort), c.records);
+    EXPECT_THAT(gwtest::TakeConsole(), ::testing::HasSubstr(c.log));
+    EXPECT_EQ(smsTimerRunning(kPort).flag, 0) << "no timer";
+  }
+}
+
 TEST(SmsKtParam, FirstValueOfTheType) {
   struct Case {
     const char* what;

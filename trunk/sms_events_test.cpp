@@ -310,6 +310,21 @@ TEST_F(SmsDispatchTest, AnEventWaitsForThePortsRunningStep) {
   EXPECT_EQ(g_calls.back().port, 1);
 }
 
+TEST_F(SmsQueueTest, StartServiceGoesOnOnceBothThreadsRun) {
+  smsQueueClose();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(SMS_startService(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2100));
+  EXPECT_GE(smsQueueId(), 0) << "the queue exists when the start-up goes on";
+  EXPECT_THAT(Log(), ::testing::HasSubstr("SMS Event Thread\n"));
+  // The timer thread's first expiry comes at the next whole second.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (smsTimerStats().expiries == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(smsTimerStats().expiries, 0u);
+  smsTimerShutdown();
+}
+
 TEST(SmsClearPortSession, OnlyAPortInAnSmsCall) {
   struct Case {
     std::uint8_t status;

@@ -155,7 +155,7 @@ int SMSDTMFGen(int port, int protocol, const char* dial, const char* address, co
   if (!ValidPort(port)) return -1;
   auto step = smsLockPortStep(port);
   if (smsStatus[port].load() != SMS_ST_NONE) {
-    smsLog(SMS_LOG_MOD, 1, "[SMS_Err] port %d already in an SMS call (status 0x%02x).\n", port,
+    smsLog(SMS_LOG_MOD, 6, "[SMS_Err] port %d already in an SMS call (status 0x%02x).\n", port,
            smsStatus[port].load());
     return -1;
   }

@@ -324,6 +324,9 @@ TEST_F(SmsP2, Sending) {
        {Data(150, kRel), Data(200, kAckShort), Data(250, kAckShort), Data(300, Ack(0)), Data(350, Ack(0))},
        0},
       {"NACK after INFO_MO: INFO_MO again", {Data(150, kRel), Data(200, kNack)}, SMS_P2_NO_REPLY},
+      {"a transmit-complete after the ACK finds no saved timer: no ENQ",
+       {Data(150, kRel), Data(200, Ack(0)), TxDone(230), Data(250, Ack(0))},
+       0},
   };
   // What follows the INFO_MO in each case.
   std::vector<std::vector<Rec>> tails(std::size(cases));
@@ -349,6 +352,10 @@ TEST_F(SmsP2, Sending) {
   Sent(tails[7], 210, infoMo);
   Sent(tails[7], 430, "T15");
   End(tails[7], 1190);
+  Sent(tails[8], 220, "T16");
+  tails[8].push_back({230, "T29"});
+  tails[8].push_back({230, "T1"});
+  End(tails[8], 600);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);

@@ -4,6 +4,9 @@
 // joining of an INFO_MT the DSP delivers in two pieces; the ACK reader.
 #include "trunk/sms_p2.h"
 
+#include <chrono>
+#include <thread>
+
 #include "trunk/sms_p2kt_test_rig.h"
 
 namespace {
@@ -292,6 +295,36 @@ TEST_F(SmsP2, JoiningBufferPerPort) {
   EXPECT_STREQ(s->peer, "5");
   EXPECT_EQ(smsStatus[kPort].load(), SMS_ST_RCV_LAST);
   EXPECT_EQ(smsStatus[kPort + 1].load(), SMS_ST_ANSWERED);
+}
+
+// The whole road from the line: the DSP's data indications (status in
+// parameter word 1, the bytes from word 2 on, little-endian) through the
+// DSP event handler, the SMS queue and _smsEvtThread to the receiver,
+// which joins the two pieces and acknowledges them.
+TEST_F(SmsP2, SplitInfoMtFromTheDspThroughTheEventThread) {
+  Reset();
+  ASSERT_EQ(smsEvtThreadStart(), 0);
+  ASSERT_TRUE(smsEvtWaitReady(2000));
+  ASSERT_EQ(SMS_startRcvByCid(kPort, 1, "900716801"), 0);
+  auto waitFor = [&](auto done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  // "11 0E 0C 00 13 05 00 h e l l o" with bit 7 (six words: the record needs
+  // no padding), then "11 04 15 01 00 35".
+  EXPECT_EQ(dsp().Control("ind 3 8805 0 80 0E11 000C 0513 6800 6C65 6F6C"), "ok\n");
+  EXPECT_TRUE(waitFor([] { return smsJoinPending_P2(kPort); })) << "the first piece waits";
+  EXPECT_EQ(dsp().Control("ind 3 8805 0 0 0411 0115 3500"), "ok\n");
+  EXPECT_TRUE(waitFor([] { return smsStatus[kPort].load() == SMS_ST_RCV_LAST; }));
+  smsEvtShutdown();
+  EXPECT_FALSE(smsJoinPending_P2(kPort));
+  const SmsMsgSlot* s = smsPortSlot(kPort);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->text, "hello");
+  EXPECT_STREQ(s->peer, "5");
+  Take(kPort);
+  for (int i = 0; i < 20; ++i) smsTimerTick();
+  EXPECT_THAT(Take(kPort), ::testing::ElementsAre("T33", "T26", AckRec(1, 0)));
 }
 
 TEST_F(SmsP2, Sending) {

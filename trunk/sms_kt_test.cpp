@@ -4,6 +4,9 @@
 // parameter lookup; and, for protocol 2 and KT, a start that cannot be made.
 #include "trunk/sms_kt.h"
 
+#include <chrono>
+#include <thread>
+
 #include "trunk/sms_p2.h"
 #include "trunk/sms_p2kt_test_rig.h"
 
@@ -102,6 +105,28 @@ TEST_F(SmsKt, StartAnswersAndWaitsFiveSecondsForTheCasTone) {
   EXPECT_EQ(t.ticks, 500);
   EXPECT_EQ(t.reason, SMS_KT_NO_REPLY);
   EXPECT_EQ(t.callback, &SMS_done);
+}
+
+// The centre's CAS tone over the whole road: the DSP's tone report (tone
+// 0x71) through the DSP event handler, the SMS queue and _smsEvtThread to
+// the receiver, which answers with the acknowledge tone on the next tick.
+TEST_F(SmsKt, CasToneFromTheDspThroughTheEventThread) {
+  Reset();
+  ASSERT_EQ(smsEvtThreadStart(), 0);
+  ASSERT_TRUE(smsEvtWaitReady(2000));
+  ASSERT_EQ(SMS_startRcvByCid(kPort, 1, "01549"), 0);
+  Take(kPort);
+  EXPECT_EQ(dsp().Control("detect 2 71"), "ok\n");
+  for (int i = 0; i < 400 && smsStatus[kPort].load() != SMS_ST_CAS_ACK; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  smsEvtShutdown();
+  EXPECT_EQ(smsStatus[kPort].load(), SMS_ST_CAS_ACK);
+  EXPECT_TRUE(Take(kPort).empty()) << "nothing before the next tick";
+  smsTimerTick();
+  EXPECT_THAT(Take(kPort), ::testing::ElementsAre("TONE"));
+  const SmsTimer t = smsTimerRunning(kPort);
+  EXPECT_EQ(t.ticks, 300);
+  EXPECT_EQ(t.reason, SMS_KT_TONE_TIMEOUT);
 }
 
 TEST_F(SmsKt, Reception) {

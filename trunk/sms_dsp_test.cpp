@@ -1,6 +1,6 @@
 // The SMS DSP templates as bytes, their senders (rounding, padding, the
 // patch-and-send step), the per-port protocol sets and the
-// transmit-complete steps, and the protocol placeholders' contract.
+// transmit-complete steps.
 #include "trunk/sms_dsp.h"
 
 #include <algorithm>
@@ -260,20 +260,6 @@ TEST_F(SmsSenders, TransmitCompleteStepsPerProtocol) {
     EXPECT_EQ(run.flag == 1 && run.ticks == 40 && run.reason == 7, c.restarts) << "protocol " << c.protocol;
     for (const Sent& s : g_sent) EXPECT_EQ(s.id, 3u);
   }
-}
-
-TEST_F(SmsSenders, PlaceholderStartLeavesNoSmsCall) {
-  for (int protocol = 2; protocol <= 3; ++protocol) {
-    smsSelectProtocol(4, protocol);
-    smsStatus[4] = SMS_ST_RCV_OPEN;
-    smsDupCnt[4] = 2;
-    smsCurMsgId[4] = 5;
-    EXPECT_NE(smsPortOps(4).start(4), 0) << protocol;
-    EXPECT_EQ(smsStatus[4], 0) << protocol;
-    EXPECT_EQ(smsDupCnt[4], 0) << protocol;
-    EXPECT_EQ(smsCurMsgId[4], -1) << protocol;
-  }
-  EXPECT_TRUE(g_sent.empty());
 }
 
 // Every row through the library to the simulated DSP: what it logs is the

@@ -64,6 +64,12 @@ const char* BaseName(const char* path) {
 int smsDialCount(int port) { return ValidPort(port) ? g_dialCount[port].load() : 0; }
 int smsDialIndex(int port) { return ValidPort(port) ? g_dialIndex[port].load() : 0; }
 
+void smsResetDial(int port) {
+  if (!ValidPort(port)) return;
+  g_dialCount[port] = 0;
+  g_dialIndex[port] = 0;
+}
+
 int smsProtocolOfCentre(const char* number) {
   if (!number) return 0;
   if (std::strcmp(number, "0421200") == 0) return 1;

@@ -47,3 +47,5 @@ int smsDtmfToneId(char c);
 // The dialling of a port: digits to dial and digits dialled.
 int smsDialCount(int port);
 int smsDialIndex(int port);
+// Forgets the port's dialling (count and index 0).
+void smsResetDial(int port);

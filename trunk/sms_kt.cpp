@@ -250,10 +250,8 @@ std::uint8_t smsFindParam_KT(const std::uint8_t* msg, std::size_t size, std::uin
 
 int sndSmsAck_KT(int port, int) {
   Vapi_Start_Tone(static_cast<std::uint8_t>(port), SMS_KT_ACK_TONE, 0);
-  // PLACEHOLDER, completed by the message store: the Part also sets the
-  // port's dial index and count to 0 here, but the store keeps them to
-  // itself (readers only), so digits left from an earlier call that ended
-  // mid-dialling would still be played at this tone's end.
+  // No digit left from an earlier call is played at this tone's end.
+  smsResetDial(port);
   const int rc = Arm(port, SMS_KT_T_ACK_TONE, SMS_KT_TONE_TIMEOUT, SMS_done);
   smsLog(SMS_LOG_MOD, 1, "[SMS_Tx] sndSmsAck_KT: Port %d %s(%d)\n", port, Ok(rc), rc);
   return rc;

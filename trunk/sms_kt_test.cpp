@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "trunk/sms_delivery.h"
 #include "trunk/sms_p2.h"
 #include "trunk/sms_p2kt_test_rig.h"
 
@@ -471,3 +472,19 @@ TEST_F(SmsKt, FailedStartEndsTheCall) {
 }
 
 }  // namespace
+
+// The acknowledge tone forgets the port's dialling, so that its end (a
+// tone-complete event) dials nothing left from an earlier call.
+TEST_F(SmsKt, AcknowledgeToneForgetsLeftoverDigits) {
+  Reset();
+  ASSERT_EQ(Vapi_Create_Channel(kPort), 0);
+  ASSERT_GE(SMSDTMFGen(kPort, 3, "01549", nullptr, nullptr, "x"), 0);
+  ASSERT_EQ(smsDialCount(kPort), 5);
+  smsTimerStop("sms", kPort);
+  sndSmsAck_KT(kPort);
+  EXPECT_EQ(smsDialCount(kPort), 0);
+  EXPECT_EQ(smsDialIndex(kPort), 0);
+  smsTimerStop("sms", kPort);
+  smsFreeMsg(smsCurMsgId[kPort].exchange(-1));
+  smsClearPortState(kPort);
+}

@@ -81,9 +81,8 @@ int mnt_CmdNr(CmdLine* line);
 int mnt_CmdFactory(CmdLine* line);
 
 // The commands of the board, network, relay and register sets
-// (console/diag_net.h, diag_relay.h, diag_mem.h) and the debug set.
-// PLACEHOLDER, completed by console/ (console/maint_later.cpp):
-// mnt_DebugCmd takes no line yet (0).
+// (console/diag_net.h, diag_relay.h, diag_mem.h) and the debug set
+// (console/debug_cmd.h).
 int mnt_CmdBoard(CmdLine* line);
 int mnt_CmdIfconfig(CmdLine* line);
 int mnt_CmdPing(CmdLine* line);

@@ -1,8 +1,5 @@
-// The call server's commands that later parts of call control carry out,
-// and the DSP template sends the dispatcher's side steps use. Each is a
-// placeholder until its folder builds it (named at each); a placeholder
-// does nothing and reports success, as the board does with nothing to act
-// on.
+// The call server's commands that the dispatcher hands on, each declared
+// beside the file that carries it out.
 #pragma once
 
 #include <cstdint>
@@ -26,16 +23,12 @@ int Dev_Set_Codec(std::uint8_t port, const std::uint8_t* body, std::uint16_t len
 int Dev_Fax_Mode(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
 int Fax_Tone_Control(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
 
-// Placeholder: completed by gateway/ (tones, DTMF, cadences and port timers).
+// Tones, DTMF and ringing (gw_tones.cpp).
 int Dev_Tone_Ring(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
 int Dev_Send_Tone(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
 int Dev_Dtmf_Cmd(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
 int Dev_Detect_Dtmf(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
 
-// Placeholder: completed by gateway/ (statistics and line control).
+// Statistics and line control (gw_nms.cpp).
 int NmsStat_IPKTS_Msg(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
 int Cmd_Line_Control(std::uint8_t port, const std::uint8_t* body, std::uint16_t length);
-
-// Placeholder: completed by gateway/ (DSP channel layer): sends a DSP
-// command template to the port, sets the port's transmit gain, arms the
-// call-progress tone detector.

@@ -238,9 +238,10 @@ void accmulateVoicestat() {
       Send(IPKTS_SERVICE_BYTE, &status, 1);
     }
   }
-  if (g_bLinkEvent.exchange(0) != 0 && g_dwLinkStatus.load() != 0) {
-    // PLACEHOLDER, completed with the debug commands: the announcement is
-    // also held back while the console's "mexit" stops the main loop.
+  // Not while the console's "mexit" stops the main loop: the tick that
+  // still runs must not announce a gateway that is going away.
+  if (g_bLinkEvent.exchange(0) != 0 && g_dwLinkStatus.load() != 0 &&
+      g_bMainExit.load(std::memory_order_relaxed) == 0) {
     Join_IPKTS_Multicast(0);
     KeepAliveReply_IPKTS_Msg(First());
   }

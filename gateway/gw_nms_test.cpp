@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gateway/gw_dsp_events.h"
 #include "gateway/ipkts_test_fixture.h"
 
 namespace {
@@ -300,6 +301,28 @@ TEST_F(Nms, AlertQueueHoldsTenAndTheFlushSendsThem) {
   r = Take(0x92);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].Body(), (Bytes{1, 1, 5, 2, 1, 7, 3, 2, 0xBE, 0xEF})) << "the class's low byte";
+}
+
+TEST_F(Nms, ALinkUpAnnouncesTheGatewayUnlessTheMainLoopIsEnding) {
+  const std::uint8_t exit0 = g_bMainExit.load();
+  const std::uint32_t link0 = g_dwLinkStatus.load();
+  struct Case {
+    std::uint8_t exit;
+    std::uint32_t link;
+    std::size_t keepalives;
+  } cases[] = {{0, 1, 1}, {1, 1, 0}, {0, 0, 0}};
+  for (const Case& c : cases) {
+    g_bMainExit = c.exit;
+    g_dwLinkStatus = c.link;
+    g_bLinkEvent = 1;
+    g_sent.clear();
+    g_dwMainTick = 1;  // no statistics duty on this tick
+    accmulateVoicestat();
+    EXPECT_EQ(Take(IPKTS_KEEPALIVE).size(), c.keepalives) << "exit " << int(c.exit) << " link " << c.link;
+    EXPECT_EQ(g_bLinkEvent.load(), 0) << "the event is taken either way";
+  }
+  g_bMainExit = exit0;
+  g_dwLinkStatus = link0;
 }
 
 TEST_F(Nms, AlertsFromTheReceiveThreadArriveWhole) {

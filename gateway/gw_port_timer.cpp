@@ -125,10 +125,6 @@ void PortTimer(std::uint8_t port) {
   }
 
   // 11. A fax tone ended: automatic fax mode, then its report.
-  // PLACEHOLDER, completed by the voice connection and relay work:
-  // Set_FaxModem_PassThru and va_updateRealyClearSSRC do nothing yet, and
-  // no voice connect sets the port-active byte that steps 14 and the
-  // dialler read.
   if (g_abFaxToneEnded[port].load(kAcq) != 0) {
     const std::uint8_t tone = g_aucFaxTone[port].load(kRlx);
     const bool t38 = g_bT38Enabled.load(kRlx) != 0;

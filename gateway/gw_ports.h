@@ -1,7 +1,5 @@
-// Per-port call-control state that the dispatcher, registration and the
-// voice ports share. The voice path, tone and line-control operations that
-// fill it are placeholders completed by gateway/ (voice connections, tones
-// and DTMF, statistics and line control); until then every port is idle.
+// Per-port call-control state that the dispatcher, registration, the
+// voice ports, the tones and line control share.
 #pragma once
 
 #include <atomic>

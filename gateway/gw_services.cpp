@@ -1,5 +1,5 @@
-// Placeholder: completed by gateway/ (voice ports and the DSP bring-up).
-// Each operation does what the gateway does with no DSP attached.
+// The state every part of call control shares, and the few small
+// operations that belong to none of them.
 #include "gateway/gw_services.h"
 
 #include <sys/time.h>

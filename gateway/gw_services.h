@@ -1,8 +1,5 @@
 // Call control and voice ports: the state and operations that start-up,
 // the main tick, the transport and the power-supply monitor use.
-// The call-server messages, registration and keep-alive are built; the
-// voice ports and DSP events are placeholders completed by gateway/ (DSP
-// channel layer, voice connections, DSP events).
 #pragma once
 
 #include <atomic>

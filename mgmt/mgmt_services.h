@@ -1,5 +1,4 @@
 // Network management services: what start-up and the main tick use.
-// Placeholder in part: firmware download is completed by mgmt/.
 #pragma once
 
 #include <atomic>

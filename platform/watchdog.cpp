@@ -10,6 +10,7 @@
 #include "platform/gw_trace.h"
 
 std::atomic<std::uint32_t> g_dwMainTick{0};
+std::atomic<std::uint8_t> g_bMainExit{1};
 std::atomic<std::uint8_t> g_bWatchdogEnable{0};
 std::atomic<std::uint32_t> g_dwWatchdogCount{0};
 std::atomic<std::uint32_t> g_dwMainLoopStops{0};

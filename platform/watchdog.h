@@ -9,6 +9,10 @@
 // The main tick count: 5 ms units, +1 at the end of every tick; the time
 // base of the tick-counted duties. Written by the main thread only.
 extern std::atomic<std::uint32_t> g_dwMainTick;
+// The main loop's stop flag: 1 during start-up and once the loop is to end
+// after the current tick (the console's "mexit"); the tick timer posts only
+// while it is 0.
+extern std::atomic<std::uint8_t> g_bMainExit;
 // 1 while the tick (and the stall guard) refresh the hardware watchdog.
 extern std::atomic<std::uint8_t> g_bWatchdogEnable;
 // Refreshes so far: an odd count sends request 82, an even one 81.

@@ -28,7 +28,6 @@
 #include "transport/pt_stun.h"
 #include "trunk/pstn_services.h"
 
-std::atomic<std::uint8_t> g_bMainExit{1};
 std::atomic<std::uint8_t> g_bFirstTimer{0};
 std::atomic<std::uint32_t> g_dwTimerTick{0};
 std::uint8_t g_aucMainMsgBuf[PT_MSGQ_MAX_MSG];

@@ -19,8 +19,6 @@
 inline constexpr long GW_TICK_PERIOD_NS = 5'000'000;
 inline constexpr long GW_TICK_FIRST_S = 1;
 
-// 1 during start-up and once the loop is to end after the current tick.
-extern std::atomic<std::uint8_t> g_bMainExit;
 // Set when the tick timer is armed, cleared by its first expiry.
 extern std::atomic<std::uint8_t> g_bFirstTimer;
 // Expiries of the tick timer.

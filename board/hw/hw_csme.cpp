@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace board {
@@ -105,7 +106,16 @@ class HwCsme final : public CsmeService {
   long Receive(CsmeSockAddr* from, std::span<CsmeRecord> recs, std::uint32_t* count) override {
     *count = 0;
     CsmeAddrBytes addr{};
-    static thread_local std::uint8_t bufs[kCsmeMaxRecords][kCsmeRecordSize];
+    // The receiving thread's own buffers, made at its first receive: as a
+    // thread_local array they would sit in the static TLS block that every
+    // thread of the process carries and zeroes at its start (each tick
+    // timer expiry starts one).
+    struct RecvBufs {
+      std::uint8_t b[kCsmeMaxRecords][kCsmeRecordSize];
+    };
+    static thread_local std::unique_ptr<RecvBufs> t_bufs;
+    if (!t_bufs) t_bufs = std::make_unique<RecvBufs>();
+    auto& bufs = t_bufs->b;
     iovec iov[kCsmeMaxRecords];
     for (std::size_t i = 0; i < kCsmeMaxRecords; ++i) iov[i] = {bufs[i], kCsmeRecordSize};
     std::uint32_t filled = 0;

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <time.h>
 
 #include "board/ipc.h"
 #include "board/sim/board_conf.h"
@@ -37,6 +38,7 @@
 #include "board/sim/sim_eth0.h"
 #include "board/sim/trunk_sim.h"
 #include "board/sim/sim_relay.h"
+#include "board/sim/tick_timing.h"
 
 namespace board::sim {
 namespace {
@@ -287,6 +289,7 @@ constexpr std::array kCommands{
     CommandHelp{"relays ports", "each port's loop relay, mute relay and LED"},
     CommandHelp{"relays log [clear]", "the changes of the relay and LED bytes"},
     CommandHelp{"ticks", "the main ticks since power-on"},
+    CommandHelp{"ticks timing [start|stop]", "the ticks' lateness against the tick timer and the main thread's CPU per tick, since start"},
     CommandHelp{"gpio", "GPIO requests 40, 16 and 115 taken, one request= arg= line each, oldest first"},
     CommandHelp{"acload", "the AC-load byte (GPIO request 128) and its writes"},
     CommandHelp{"codec PORT", "the codec registers of a port's channel"},
@@ -396,6 +399,7 @@ struct SimBoard::Impl final : SystemServices {
   std::atomic<bool> powered{false};
   std::atomic<bool> restarting{false};
   std::atomic<unsigned> stall_ms{0};
+  TickTiming tick_timing;
   std::once_flag netns_once;
   bool own_netns = false;
   mutable std::mutex mu;
@@ -491,6 +495,18 @@ struct SimBoard::Impl final : SystemServices {
       const auto s = gpio->Watchdog()->Get();
       return Ok("running=" + std::to_string(s.running ? 1 : 0) + " refreshes=" + std::to_string(s.refreshes) +
                 " bites=" + std::to_string(s.bites) + " last=" + std::to_string(s.last) + " log=" + JoinCodes(s.log));
+    }
+    if (cmd == "ticks" && w.size() >= 2 && w[1] == "timing") {
+      if (w.size() == 2) return Ok(FormatTickTiming(tick_timing.Get()));
+      if (w.size() == 3 && w[2] == "start") {
+        tick_timing.Start();
+        return Ok();
+      }
+      if (w.size() == 3 && w[2] == "stop") {
+        tick_timing.Stop();
+        return Ok();
+      }
+      return Error("usage: ticks timing [start|stop]");
     }
     if (cmd == "ticks") {
       if (w.size() != 1) return Error("usage: ticks");
@@ -837,6 +853,7 @@ struct SimBoard::Impl final : SystemServices {
       gpio->watchdog = wd;
     }
     gpio->trunk->PowerOn(StrapsIssue(conf.straps));
+    tick_timing.PowerOn(tick_us);
     wd->StartMonitor([this] { Restart(RestartCause::Bite); });
 
     argv = OwnArguments();
@@ -936,6 +953,16 @@ SystemServices& SimBoard::System() { return *impl_; }
 
 void SimBoard::TickHook() {
   impl_->gpio->trunk->Tick();  // the QMX timeline's clock
+  TickTiming& t = impl_->tick_timing;
+  const std::uint64_t index = t.NextIndex();
+  if (t.Wanted(index)) {
+    timespec rt{};
+    timespec cpu{};
+    clock_gettime(CLOCK_REALTIME, &rt);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    t.OnTick(index, std::int64_t{rt.tv_sec} * 1'000'000'000 + rt.tv_nsec,
+             std::int64_t{cpu.tv_sec} * 1'000'000'000 + cpu.tv_nsec);
+  }
   const unsigned ms = impl_->stall_ms.exchange(0);
   if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }

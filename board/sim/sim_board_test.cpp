@@ -204,6 +204,9 @@ TEST_F(PoweredBoard, ControlSocketAnswers) {
       {"stall", "error usage: stall MS (0..600000)"},
       {"stall -5", "error usage: stall MS (0..600000)"},
       {"ticks 1", "error usage: ticks"},
+      {"ticks timing now", "error usage: ticks timing [start|stop]"},
+      {"ticks timing", "ok ticks=0 late_p50_us=0.0 late_p99_us=0.0 late_max_us=0.0 late_ticks=0 cpu_p50_us=0.00 "
+                       "cpu_p99_us=0.00 cpu_max_us=0.00 cpu_mean_us=0.00"},
       {"watchdog now", "error usage: watchdog"},
       {"reset now", "error usage: reset"},
       {"frobnicate 1", "error unknown command: frobnicate (try help)"},
@@ -261,6 +264,20 @@ TEST_F(PoweredBoard, StallBlocksTheNextTickOnly) {
   root_.sim().TickHook();
   EXPECT_LT(std::chrono::steady_clock::now() - t, 100ms);
   EXPECT_EQ(c.Ask("ticks"), "ok ticks=2");
+}
+
+TEST_F(PoweredBoard, TickTimingJudgesTheHooksTicks) {
+  PowerOn();
+  ControlClient c(Sock());
+  root_.sim().TickHook();  // the first tick, as the timer is armed
+  EXPECT_EQ(c.Ask("ticks timing start"), "ok");
+  root_.sim().TickHook();
+  root_.sim().TickHook();
+  EXPECT_EQ(c.Ask("ticks timing stop"), "ok");
+  root_.sim().TickHook();
+  const std::string a = c.Ask("ticks timing");
+  EXPECT_EQ(a.rfind("ok ticks=2 late_p50_us=-", 0), 0u) << a << ": two ticks, each nearly 1 s early";
+  EXPECT_EQ(c.Ask("ticks"), "ok ticks=4");
 }
 
 TEST_F(PoweredBoard, SocketAnswersWhileTheTickIsStalled) {

@@ -533,3 +533,26 @@ def wait_end(g, cs, mark, port, status, timeout, code=msg_sms.C_RESULT):
     assert rel is not None and rel.n > lost.n, "0xA7 after 0xA3"
     assert len(msg_calls.wait_all(cs, code, since=mark, port=port)) == 1, "one report"
     return ba
+
+
+def sdmf_words(number, date=b"03141509"):
+    """The `dsp cidrx` bytes of an SDMF caller ID (after its type and length):
+    the date and time, then the calling number. An SDMF number is the one
+    the gateway keeps for a later 0xB0 (an MDMF one is only reported)."""
+    return " ".join("%02x" % b for b in bytes(date) + bytes(number))
+
+
+def start_receive(g, cs, port, protocol, centre, cadence="200 800 1"):
+    """A ring with the centre's caller ID in its first pause, the gateway's
+    0xAE, then the call server's 0xB0 in protocol: (DSP mark, call-server
+    mark, the 0xB0 entry). The DSP mark is taken before the ring."""
+    n0, mark = dsp_mark(g), cs.mark()
+    assert g.control("ring %d cadence %s" % (port, cadence)) == ["ok"]
+    assert ml.wait_event(cs, ml.EVT_RING, port, timeout=5, since=mark) is not None, "no ring report"
+    number = centre.encode() if isinstance(centre, str) else bytes(centre)
+    assert g.control("dsp cidrx %d %s type=04" % (port, sdmf_words(number))) == ["ok"]
+    cid = msg_calls.wait_port_code(cs, msg_calls.EVT_CALLER_ID, port=port, timeout=8, since=mark)
+    assert cid is not None, "no caller ID (0xAE)"
+    assert msg_calls.decode_caller_id(cid.body).get("number") == number
+    order = send(cs, msg_sms.recv(cs.call_id(port), protocol))
+    return n0, mark, order

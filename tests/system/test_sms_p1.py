@@ -14,6 +14,7 @@ import contextlib
 from dataclasses import dataclass
 import shutil
 import tempfile
+import time
 import pathlib
 
 import pytest
@@ -230,6 +231,58 @@ def test_three_parts_arrive_as_one_text_in_the_order_received(gw, order):
     assert [r.dll_type for r in gateway_dll(seen)] == [smsc_p1.EST] + [smsc_p1.ACK] * 3
     b9 = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, code=msg_sms.C_DATA)
     assert msg_sms.decode_data(b9.body).text == "".join(texts[i] for i in order).encode()
+
+
+def test_a_message_in_three_data_messages_announcing_more_arrives_whole(gw):
+    """0x11, 0x11, 0x91: each acknowledged (the more announced, the next
+    awaited), the user data joined from the continuations."""
+    g, cs = gw
+    text = "abcdefgh" * 3  # 8 septets to 7 bytes: each continuation unpacks alone
+    msgs = smsc_p1.continued(smsc_p1.deliver(text, number="0555123456"), 7)
+    assert [m[0] for m in msgs] == [smsc_p1.DATA_MORE, smsc_p1.DATA_MORE, smsc_p1.DATA]
+    c, mark, order = start_receive(g, cs)
+    steps = smsc_p1.expect(smsc_p1.EST)
+    for m in msgs:
+        steps += smsc_p1.say(m) + smsc_p1.expect(smsc_p1.ACK)
+    seen = c.run(steps + smsc_p1.say(smsc_p1.rel()))
+    assert [r.dll_type for r in gateway_dll(seen)] == [smsc_p1.EST] + [smsc_p1.ACK] * 3
+    b9 = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, code=msg_sms.C_DATA)
+    assert msg_sms.decode_data(b9.body).text == text.encode()
+
+
+def test_two_ports_receive_at_once_each_its_own_message(gw):
+    g, cs = gw
+    other = PORT + 1
+    runs, marks = {}, {}
+    for port, text in ((PORT, "for port two"), (other, "and port three")):
+        n0, marks[port], _ = smsc.start_receive(g, cs, port, 1, CENTRE_CID)
+        tpdu = smsc_p1.deliver(text, number="0555123456")
+        runs[port] = smsc.Centre(g, port, since=n0).start(smsc_p1.receive_script([tpdu]))
+    for port in runs:
+        runs[port].result(timeout=20)
+    for port, text in ((PORT, b"for port two"), (other, b"and port three")):
+        b9 = smsc.wait_end(g, cs, marks[port], port, 0, timeout=5, code=msg_sms.C_DATA)
+        assert msg_sms.decode_data(b9.body).text == text
+
+
+def test_a_transmit_complete_after_the_end_sends_nothing_more(gw):
+    """The DSP's transmit-complete of the last REL comes after the call has
+    ended and its connection is gone."""
+    g, cs = gw
+    late_ms = 1500  # both completes (of the data and of the REL) after the end
+    assert g.control("dsp sms on %d" % late_ms) == ["ok"]
+    n0, mark, order, ch = smsc.start_send(g, cs, PORT, DIAL, protocol=1, numbers=[PEER], text="late")
+    c = smsc.Centre(g, PORT, since=n0)
+    seen = c.run(smsc_p1.dialled() + smsc_p1.say(smsc_p1.est()) + smsc_p1.expect(smsc_p1.DATA, listening=False) +
+                 smsc_p1.say(smsc_p1.ack(), delay_ms=150) + smsc_p1.expect(smsc_p1.REL, listening=False))
+    rel = seen[-1].record
+    smsc.wait_end(g, cs, mark, PORT, 0, timeout=5)
+    assert wait_until(lambda: smsc.port_channel(g, PORT) is None, 2)
+    time.sleep(max(0.0, rel.t + late_ms / 1000.0 + 0.3 - time.monotonic()))
+    after_rel = [r for r in c.poll() if r.n > rel.n]
+    assert not [r for r in after_rel if r.kind == "setup" and r.template in (0, 28)], \
+        "no receive set-up on the ended call: %s" % [str(r) for r in after_rel]
+    assert g.control("dsp violations") == ["ok count=0"]
 
 
 # --- silence, repeats and errors -----------------------------------------------------

@@ -82,6 +82,21 @@ def data(tpdu, more=False):
     return message(DATA_MORE if more else DATA, tpdu)
 
 
+def continued(tpdu, chunk):
+    """One TPDU in several data messages: the first with the TPDU's head and
+    the first chunk bytes of its user data, each further one (byte 2 a
+    spare byte, then the next chunk) announcing more but the last."""
+    ud_at = len(tpdu) - user_data_length(tpdu)
+    pieces = [tpdu[:ud_at + chunk]] + [b"\0" + tpdu[i:i + chunk] for i in range(ud_at + chunk, len(tpdu), chunk)]
+    return [message(DATA if i == len(pieces) - 1 else DATA_MORE, p) for i, p in enumerate(pieces)]
+
+
+def user_data_length(tpdu):
+    """The number of user-data bytes of an SMS-DELIVER (after its UDL)."""
+    i = 1 + 2 + (tpdu[1] + 1) // 2 + 2 + 7  # first octet, address, PID, DCS, time stamp
+    return len(tpdu) - i - 1
+
+
 # --- GSM 7-bit text ------------------------------------------------------------------
 
 # The gateway's ASCII <-> GSM default alphabet: three codes swapped, eight

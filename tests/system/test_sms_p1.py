@@ -216,9 +216,12 @@ def test_gammu_builds_the_same_deliver_tpdus():
         return b[1 + b[0]:]  # without the SMSC address
 
     assert smsc_p1.deliver("hello [x]", number="0555123456") == theirs("hello [x]")
-    udh = smsc_p1.concat_udh(0x42, 3, 2)
-    assert smsc_p1.deliver("second part", number="0555123456", udh=udh) == theirs("second part", udh)
-    assert gammu.DecodePDU(b"\0" + smsc_p1.deliver("second part", udh=udh), SMSC=True)["UDH"]["PartNumber"] == 2
+    texts = ["first part, ", "second part, ", "third [part]."]
+    for i, ours in enumerate(smsc_p1.concatenated(texts, ref=0x42, number="0555123456")):
+        assert ours == theirs(texts[i], smsc_p1.concat_udh(0x42, 3, i + 1)), i
+        udh = gammu.DecodePDU(b"\0" + ours, SMSC=True)["UDH"]
+        assert (udh["Type"], udh["ID8bit"], udh["PartNumber"], udh["AllParts"]) == ("ConcatenatedMessages", 0x42,
+                                                                                      i + 1, 3)
 
 
 @pytest.mark.parametrize("order", [(1, 2, 3), (3, 1, 2)], ids=["in order", "last part first"])

@@ -1,13 +1,15 @@
 """Protocol 1 of the simulated SMS centre: the data-link messages (types
 0x91 to 0x96: [type][length][content]), the SMS-DELIVER TPDUs the centre
 brings (in one part, or in several with a concatenation header), the
-SMS-SUBMIT the gateway sends read back (our own decoder; python3-gammu's
-DecodePDU agrees in the tests), and the centre's scripts for the normal
-flows and the silent, repeat and error paths.
+SMS-SUBMIT the gateway sends read back (our own decoder; python3-gammu is
+the tests' oracle for both), and the centre's steps: the gateway's message
+expected (expect), the centre's said (say), composed into the scripts of
+the normal flows and of the silent, repeat and error paths.
 
     c = smsc.Centre(g, port)
-    seen = c.run(smsc_p1.send_script())     # the gateway sends: EST, ACK
-    smsc_p1.decode_submit(smsc_p1.submit_of(seen[1].record)).text
+    seen = c.run(smsc_p1.send_script())     # EST, then ACK to the data
+    data = [x.record for x in seen if x.record and x.record.dll_type == smsc_p1.DATA][0]
+    smsc_p1.decode_submit(smsc_p1.submit_of(data)).text
 """
 
 from dataclasses import dataclass

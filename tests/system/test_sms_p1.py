@@ -316,6 +316,15 @@ RECEIVE_ROWS = {
     "the centre's ERROR after our ACK: the ACK again, then the text": Row(
         P.say(P.data(TPDU)) + P.expect(P.ACK) + P.say(P.error(5)) + P.expect(P.ACK) + P.say(P.rel()),
         [P.ACK, P.ACK], [P.T_REPLY, P.T_ERROR], 0, text=b"hello"),
+    "the centre's ERROR after our EST: the EST again, then the text": Row(
+        P.say(P.error(5)) + P.expect(P.EST) + P.say(P.data(TPDU)) + P.expect(P.ACK) + P.say(P.rel()),
+        [P.EST, P.ACK], [P.T_ERROR, P.T_REPLY], 0, text=b"hello"),
+    "an undefined type: ERROR 3, then the text": Row(
+        P.say(P.message(0x9A, b"\x01")) + P.expect(P.ERROR) + P.say(P.data(TPDU)) + P.expect(P.ACK) +
+        P.say(P.rel()), [P.ERROR, P.ACK], [20, P.T_REPLY], 0, text=b"hello",
+        check=lambda recs: recs[0].data[10:12] == b"\x03\x00"),
+    "status 3 is good data": Row(
+        P.say(P.data(TPDU), status=3) + P.expect(P.ACK) + P.say(P.rel()), [P.ACK], [P.T_REPLY], 0, text=b"hello"),
     "a compressed DCS: NACK 0x9F, no text": Row(
         P.say(P.data(P.deliver(b"zz", dcs=0x24))) + P.expect(P.NACK) + P.say(P.rel()),
         [P.NACK], [P.T_ERROR], P.CAUSE_BAD_DCS,

@@ -20,7 +20,8 @@ import pathlib
 import pytest
 
 from conftest import Gateway, needs_root, wait_until
-from ktspeer import msg_sms, smsc, smsc_p1
+from ktspeer import msg_calls, msg_sms, smsc, smsc_p1
+from ktspeer import msg_line as ml
 from ktspeer.callserver import CallServer
 from ktspeer.smsc import loop
 from test_identity import make_store
@@ -286,6 +287,46 @@ def test_a_transmit_complete_after_the_end_sends_nothing_more(gw):
     assert not [r for r in after_rel if r.kind == "setup" and r.template in (0, 28)], \
         "no receive set-up on the ended call: %s" % [str(r) for r in after_rel]
     assert g.control("dsp violations") == ["ok count=0"]
+
+
+def test_console_mint10_and_test_mode_start_the_reception_on_the_centres_caller_id(gw):
+    """"mint10 4": the next reception's EST no sooner than 400 ms after the
+    answer. "smstest 1": the protocol 1 centre's caller ID alone starts the
+    reception (no 0xB0), and the same number with one more digit is no SMS
+    call (a whole-text match)."""
+    from test_console import PROMPT, Console
+    g, cs = gw
+    con = Console(g)
+    con.login()
+    try:
+        for line in ("mint10 4", "smstest 1"):
+            con.send(line + "\r")
+            con.expect(PROMPT)
+        other = PORT + 2
+        mark = cs.mark()
+        assert g.control("ring %d cadence 200 800 1" % other) == ["ok"]
+        assert ml.wait_event(cs, ml.EVT_RING, other, timeout=5, since=mark) is not None
+        assert g.control("dsp cidrx %d %s type=04" % (other, smsc.sdmf_words(CENTRE_CID.encode() + b"1"))) == ["ok"]
+        assert msg_calls.wait_port_code(cs, msg_calls.EVT_CALLER_ID, port=other, timeout=8, since=mark) is not None
+        n0, mark = smsc.dsp_mark(g), cs.mark()
+        assert g.control("ring %d cadence 200 800 1" % PORT) == ["ok"]
+        assert ml.wait_event(cs, ml.EVT_RING, PORT, timeout=5, since=mark) is not None
+        assert g.control("dsp cidrx %d %s type=04" % (PORT, smsc.sdmf_words(CENTRE_CID.encode()))) == ["ok"]
+        cid = msg_calls.wait_port_code(cs, msg_calls.EVT_CALLER_ID, port=PORT, timeout=8, since=mark)
+        assert cid is not None
+        c = smsc.Centre(g, PORT, since=n0)
+        first = c.run(smsc_p1.expect(smsc_p1.EST))
+        assert_answered_in_call(g)
+        assert first[0].record.t - cid.mono >= 0.4, "EST before the console's T10"
+        c.run(smsc_p1.say(smsc_p1.data(TPDU)) + smsc_p1.expect(smsc_p1.ACK) + smsc_p1.say(smsc_p1.rel()))
+        b9 = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, code=msg_sms.C_DATA)
+        assert msg_sms.decode_data(b9.body).centre == CENTRE_CID.encode()
+        # The longer number: the port stayed a plain trunk, never answered.
+        assert loop(g, other) == "open" and msg_calls.wait_all(cs, msg_sms.C_DATA, port=other) == []
+    finally:
+        for line in ("smstest 0", "mint10 1"):
+            con.send(line + "\r")
+            con.expect(PROMPT)
 
 
 # --- silence, repeats and errors -----------------------------------------------------

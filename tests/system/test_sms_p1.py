@@ -225,10 +225,17 @@ def test_gammu_builds_the_same_deliver_tpdus():
                                                                                       i + 1, 3)
 
 
-@pytest.mark.parametrize("order", [(1, 2, 3), (3, 1, 2)], ids=["in order", "last part first"])
-def test_three_parts_arrive_as_one_text_in_the_order_received(gw, order):
+LONG = "".join("%03d:" % i for i in range(115))[:459]  # three full parts of 153 septets
+
+
+@pytest.mark.parametrize("order,texts", [
+    ((1, 2, 3), ("first part, ", "second part, ", "third [part].")),
+    ((3, 1, 2), ("first part, ", "second part, ", "third [part].")),
+    ((1, 2, 3), (LONG[:153], LONG[153:306], LONG[306:])),
+], ids=["in order", "last part first", "459 characters: past one text element"])
+def test_three_parts_arrive_as_one_text_in_the_order_received(gw, order, texts):
     g, cs = gw
-    texts = {1: "first part, ", 2: "second part, ", 3: "third [part]."}
+    texts = dict(enumerate(texts, 1))
     tpdus = smsc_p1.concatenated([texts[1], texts[2], texts[3]], ref=0x42, number="0555123456")
     c, mark, order_entry = start_receive(g, cs)
     seen = c.run(smsc_p1.receive_script([tpdus[i - 1] for i in order]))

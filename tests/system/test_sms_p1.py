@@ -114,9 +114,9 @@ def assert_gaps(seen_list, ticks, before=()):
         assert gap >= tick_floor(n), "%s %.3f s after its start, timer %d ticks" % (rec, gap, n)
 
 
-def gammu_user_data(gammu, text):
+def gammu_user_data(gammu, text, peer):
     """(UDL, user data) of gammu's own SMS-SUBMIT of text in class 1."""
-    b = gammu.EncodePDU({"Number": PEER, "Text": text, "SMSC": {"Location": 0, "Number": ""}, "Type": "Submit",
+    b = gammu.EncodePDU({"Number": peer, "Text": text, "SMSC": {"Location": 0, "Number": ""}, "Type": "Submit",
                          "Class": 1, "Coding": "Default_No_Compression", "MessageReference": 0x18, "Folder": 1,
                          "InboxFolder": 0, "Memory": "ME", "Location": 0, "State": "UnSent", "Name": ""}, "Submit")
     t = b[1 + b[0]:]  # without the SMSC address
@@ -128,11 +128,12 @@ def gammu_user_data(gammu, text):
 
 # --- sending -------------------------------------------------------------------------
 
-@pytest.mark.parametrize("text", ["Hello [P1]", "@$_ {x}|~^\\ end", "even"],
-                         ids=["escape pair, odd record", "swapped codes and escapes", "plain, even record"])
-def test_send_the_centre_gets_the_number_and_the_submit_then_ba_0_a3_a7(gw, text):
+@pytest.mark.parametrize("text,peer", [("Hello [P1]", PEER), ("@$_ {x}|~^\\ end", PEER), ("even", "123456789")],
+                         ids=["escape pair, odd record", "swapped codes and escapes",
+                              "plain, even record, odd number"])
+def test_send_the_centre_gets_the_number_and_the_submit_then_ba_0_a3_a7(gw, text, peer):
     g, cs = gw
-    n0, mark, order, ch = smsc.start_send(g, cs, PORT, DIAL, protocol=1, numbers=[PEER], text=text)
+    n0, mark, order, ch = smsc.start_send(g, cs, PORT, DIAL, protocol=1, numbers=[peer, "0109999"], text=text)
     c = smsc.Centre(g, PORT, since=n0)
     seen = c.run(smsc_p1.send_script())
     assert c.dialled() == DIAL
@@ -142,7 +143,9 @@ def test_send_the_centre_gets_the_number_and_the_submit_then_ba_0_a3_a7(gw, text
     data_rec = gateway_dll(seen)[0]
     tpdu = smsc_p1.submit_of(data_rec)
     sub = smsc_p1.decode_submit(tpdu)
-    assert (sub.first, sub.mr, sub.number, sub.ton, sub.pid, sub.dcs) == (0x01, 0x18, PEER, 0x81, 0x00, 0xF1)
+    assert (sub.first, sub.mr, sub.number, sub.ton, sub.pid, sub.dcs) == (0x01, 0x18, peer, 0x81, 0x00, 0xF1)
+    if len(peer) % 2:
+        assert tpdu[3 + (len(peer) + 1) // 2] >> 4 == 0xF, "the filler after an odd number"
     assert sub.text == text and sub.rest == b""
     assert sub.udl == len(smsc_p1.to_gsm(text)), "septets, escape pairs counted"
     # The record: the length made even, byte 8 telling the pad byte.
@@ -151,11 +154,11 @@ def test_send_the_centre_gets_the_number_and_the_submit_then_ba_0_a3_a7(gw, text
     gammu = pytest.importorskip("gammu")
     d = gammu.DecodePDU(b"\0" + tpdu)
     assert (d["Type"], d["Number"], d["Class"], d["Coding"], d["MessageReference"], d["Length"]) == \
-        ("Submit", PEER, 1, "Default_No_Compression", 0x18, sub.udl)
+        ("Submit", peer, 1, "Default_No_Compression", 0x18, sub.udl)
     # gammu 1.42 decodes past a text's end when it holds escape pairs: its
     # text is compared up to ours, and the septets with its own encoding.
     assert d["Text"][:len(text)] == text
-    assert (sub.udl, tpdu[-((7 * sub.udl + 7) // 8):]) == gammu_user_data(gammu, text)
+    assert (sub.udl, tpdu[-((7 * sub.udl + 7) // 8):]) == gammu_user_data(gammu, text, peer)
     # Nothing before its timer: the data 10 ticks after the EST, the REL 10
     # after the ACK, the end 30 after the REL.
     assert_gaps(seen, [smsc_p1.T_REPLY, smsc_p1.T_REPLY])

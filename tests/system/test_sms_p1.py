@@ -264,6 +264,20 @@ def test_a_message_in_three_data_messages_announcing_more_arrives_whole(gw):
     assert msg_sms.decode_data(b9.body).text == text.encode()
 
 
+def test_data_as_a_caller_id_block_goes_to_the_sms_call_not_to_the_call_server(gw):
+    """During the SMS call a caller-ID block the DSP detects on the port is
+    the centre's message (status 0), never a 0xAE."""
+    g, cs = gw
+    c, mark, order = start_receive(g, cs)
+    tpdu = smsc_p1.deliver("by caller ID", number="0555123456")
+    seen = c.run(smsc_p1.expect(smsc_p1.EST) + [smsc.Step(None, 0, smsc.cid_block(smsc_p1.data(tpdu)), 30)] +
+                 smsc_p1.expect(smsc_p1.ACK) + smsc_p1.say(smsc_p1.rel()))
+    assert [r.dll_type for r in gateway_dll(seen)] == [smsc_p1.EST, smsc_p1.ACK]
+    b9 = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, code=msg_sms.C_DATA)
+    assert msg_sms.decode_data(b9.body).text == b"by caller ID"
+    assert len(msg_calls.wait_all(cs, msg_calls.EVT_CALLER_ID, since=mark, port=PORT)) == 1, "only the ring's 0xAE"
+
+
 def test_two_ports_receive_at_once_each_its_own_message(gw):
     g, cs = gw
     other = PORT + 1

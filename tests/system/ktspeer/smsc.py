@@ -254,6 +254,15 @@ def pieces(message, split, status=0):
                   "two pieces split at %d" % split)
 
 
+def cid_block(message, status=0):
+    """The centre's message as a caller-ID block the DSP detected (event 11):
+    its type and length as the block's, the rest as its bytes."""
+    m = bytes(message)
+    body = " ".join("%02x" % b for b in m[2:]) if len(m) > 2 else "00"
+    return Answer(("dsp cidrx {port} %s type=%02x status=%x now" % (body, m[0], status),),
+                  "caller-ID block %s" % m.hex(" "))
+
+
 def cas(ms=None):
     """The KT centre's CAS tone, as the DSP's tone detector reports it."""
     return Answer(("dsp detect {port} %x%s" % (TONE_CAS, "" if ms is None else " %d" % ms),), "CAS tone")

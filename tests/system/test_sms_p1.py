@@ -162,7 +162,7 @@ def test_send_the_centre_gets_the_number_and_the_submit_then_ba_0_a3_a7(gw, text
     # Nothing before its timer: the data 10 ticks after the EST, the REL 10
     # after the ACK, the end 30 after the REL.
     assert_gaps(seen, [smsc_p1.T_REPLY, smsc_p1.T_REPLY])
-    ba = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5)
+    ba = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, guard_s=smsc.RELEASE_GUARD_S)
     assert ba.mono - gateway_dll(seen)[-1].t >= tick_floor(smsc_p1.T_REL_END)
     assert g.control("dsp violations") == ["ok count=0"]
 
@@ -196,7 +196,7 @@ def test_receive_answers_the_line_then_b9_0_with_text_stamp_and_centre_then_a3(g
     seen = first + c.run(script[1:])
     assert [r.dll_type for r in gateway_dll(seen)] == [smsc_p1.EST, smsc_p1.ACK]
     assert_gaps(seen[2:], [smsc_p1.T_REPLY], before=seen[:2])
-    b9 = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, code=msg_sms.C_DATA)
+    b9 = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, code=msg_sms.C_DATA, guard_s=smsc.RELEASE_GUARD_S)
     got = msg_sms.decode_data(b9.body)
     assert (got.text, got.stamp, got.centre) == (text, b"03141509", CENTRE_CID.encode())
     assert smsc.codec_mode(g, PORT) == smsc.CODEC_ON_HOOK, "on hook again"
@@ -357,7 +357,6 @@ def test_console_mint10_and_test_mode_start_the_reception_on_the_centres_caller_
 
 P = smsc_p1
 TPDU = P.deliver("hello", number="0555123456")
-BAD = 0x0001  # a reception error's status word
 
 
 @dataclass
@@ -372,34 +371,25 @@ class Row:
 
 
 RECEIVE_ROWS = {
-    "REL right after EST: 86": Row(P.say(P.rel()), [], [], P.CAUSE_REL_BEFORE_DATA),
+    "REL right after EST: 86": Row(P.rel_after_est(), [], [], P.CAUSE_REL_BEFORE_DATA),
     "three reception errors: ERROR, ERROR, REL, 1": Row(
-        P.say(P.est(), status=BAD) + P.expect(P.ERROR) + P.say(P.est(), status=BAD) + P.expect(P.ERROR) +
-        P.say(P.est(), status=BAD) + P.expect(P.REL, listening=False),
-        [P.ERROR, P.ERROR, P.REL], [P.T_ERROR] * 3, P.CAUSE_RX_ERROR, P.T_REL_END,
+        P.reception_errors(3), [P.ERROR, P.ERROR, P.REL], [P.T_ERROR] * 3, P.CAUSE_RX_ERROR, P.T_REL_END,
         check=lambda recs: all(r.data[10:12] == b"\x01\x00" for r in recs if r.dll_type == P.ERROR)),
     "the centre's ERROR after our ACK: the ACK again, then the text": Row(
-        P.say(P.data(TPDU)) + P.expect(P.ACK) + P.say(P.error(5)) + P.expect(P.ACK) + P.say(P.rel()),
-        [P.ACK, P.ACK], [P.T_REPLY, P.T_ERROR], 0, text=b"hello"),
+        P.data_then_error(TPDU), [P.ACK, P.ACK], [P.T_REPLY, P.T_ERROR], 0, text=b"hello"),
     "the centre's ERROR after our EST: the EST again, then the text": Row(
-        P.say(P.error(5)) + P.expect(P.EST) + P.say(P.data(TPDU)) + P.expect(P.ACK) + P.say(P.rel()),
-        [P.EST, P.ACK], [P.T_ERROR, P.T_REPLY], 0, text=b"hello"),
+        P.error_then(TPDU, P.EST), [P.EST, P.ACK], [P.T_ERROR, P.T_REPLY], 0, text=b"hello"),
     "an undefined type: ERROR 3, then the text": Row(
-        P.say(P.message(0x9A, b"\x01")) + P.expect(P.ERROR) + P.say(P.data(TPDU)) + P.expect(P.ACK) +
-        P.say(P.rel()), [P.ERROR, P.ACK], [20, P.T_REPLY], 0, text=b"hello",
+        P.undefined_then(TPDU), [P.ERROR, P.ACK], [20, P.T_REPLY], 0, text=b"hello",
         check=lambda recs: recs[0].data[10:12] == b"\x03\x00"),
-    "status 3 is good data": Row(
-        P.say(P.data(TPDU), status=3) + P.expect(P.ACK) + P.say(P.rel()), [P.ACK], [P.T_REPLY], 0, text=b"hello"),
+    "status 3 is good data": Row(P.data_with_status(TPDU, 3), [P.ACK], [P.T_REPLY], 0, text=b"hello"),
     "a compressed DCS: NACK 0x9F, no text": Row(
-        P.say(P.data(P.deliver(b"zz", dcs=0x24))) + P.expect(P.NACK) + P.say(P.rel()),
-        [P.NACK], [P.T_ERROR], P.CAUSE_BAD_DCS,
+        P.refused(P.deliver(b"zz", dcs=0x24)), [P.NACK], [P.T_ERROR], P.CAUSE_BAD_DCS,
         check=lambda recs: recs[0].data[10:12] == b"\x00\x9f"),
     "an ACK while receiving: REL, 82": Row(
-        P.say(P.data(TPDU)) + P.expect(P.ACK) + P.say(P.ack()) + P.expect(P.REL, listening=False),
-        [P.ACK, P.REL], [P.T_REPLY, P.T_ERROR], P.CAUSE_WRONG_STATE, P.T_REL_END),
+        P.ack_while_receiving(TPDU), [P.ACK, P.REL], [P.T_REPLY, P.T_ERROR], P.CAUSE_WRONG_STATE, P.T_REL_END),
     "silent after our ACK of the last data: 97 after 5 s": Row(
-        P.say(P.data(TPDU)) + P.expect(P.ACK, listening=False), [P.ACK], [P.T_REPLY], P.CAUSE_NO_REL,
-        P.T_ACK_END),
+        P.silent_after_ack(TPDU), [P.ACK], [P.T_REPLY], P.CAUSE_NO_REL, P.T_ACK_END),
 }
 
 
@@ -423,14 +413,12 @@ def test_receive_silence_repeats_and_errors(gw, row):
 
 SEND_ROWS = {
     "silent after the data: REL after 4.3 s, 100": Row(
-        P.expect(P.REL, timeout=7, listening=False), [P.REL], [P.T_DATA_ACK], P.CAUSE_NOT_ACKED, P.T_REL_END),
+        P.silent_after_data(), [P.REL], [P.T_DATA_ACK], P.CAUSE_NOT_ACKED, P.T_REL_END),
     "NACK with the centre's cause: REL, that cause": Row(
-        P.say(P.nack(0x41)) + P.expect(P.REL, listening=False), [P.REL], [P.T_ERROR], 0x41, P.T_REL_END),
-    "NACK with cause 0: 0xFF": Row(
-        P.say(P.nack(0)) + P.expect(P.REL, listening=False), [P.REL], [P.T_ERROR], 0xFF, P.T_REL_END),
+        P.nack_after_data(0x41), [P.REL], [P.T_ERROR], 0x41, P.T_REL_END),
+    "NACK with cause 0: 0xFF": Row(P.nack_after_data(0), [P.REL], [P.T_ERROR], 0xFF, P.T_REL_END),
     "the centre's ERROR: the same data again, then ACK, 0": Row(
-        P.say(P.error(7)) + P.expect(P.DATA) + P.say(P.ack()) + P.expect(P.REL, listening=False),
-        [P.DATA, P.REL], [P.T_ERROR, P.T_REPLY], 0, P.T_REL_END),
+        P.error_after_data(7), [P.DATA, P.REL], [P.T_ERROR, P.T_REPLY], 0, P.T_REL_END),
 }
 
 
@@ -457,7 +445,7 @@ def test_send_with_the_centre_silent_after_the_dialling_releases_after_8s_with_9
     g, cs = gw
     n0, mark, order, ch = smsc.start_send(g, cs, PORT, DIAL, protocol=1, numbers=[PEER], text="nobody")
     c = smsc.Centre(g, PORT, since=n0)
-    seen = c.run(P.dialled() + P.expect(P.REL, timeout=11, listening=False))
+    seen = c.run(P.silent_after_dialling())
     assert c.dialled() == DIAL
     assert_gaps(seen, [800])
     ba = smsc.wait_end(g, cs, mark, PORT, P.CAUSE_NO_ANSWER, timeout=3)

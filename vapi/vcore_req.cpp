@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "vapi/dmgr.h"
 #include "vapi/gtl.h"
@@ -11,6 +12,7 @@
 #include "platform/ut_os.h"
 #include "platform/ut_timer.h"
 #include "platform/ut_trace.h"
+#include "vapi/vapi_pool.h"
 #include "vapi/vapi_request.h"
 #include "vapi/vcore_rec.h"
 
@@ -114,16 +116,67 @@ bool Unhold(const VapiChannel* ch) {
 
 bool Closing(VapiChannel* ch) { return std::atomic_ref(ch->uiClosing).load() != 0; }
 
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The receive thread lets go of a channel's handler semaphore a moment
+// after it wakes the blocked caller, who then takes it for its next
+// request: on more than one core a short spin spares both a sleep and a
+// wake-up. On one core the holder can't run while we spin.
+bool SpinTake(UtSem* sem) {
+  static const bool multi = std::thread::hardware_concurrency() > 1;
+  if (!multi) return false;
+  constexpr int kSpins = 400;
+  for (int i = 0; i < kSpins; ++i) {
+    if (UT_SemTryWait(sem) == 0) return true;
+    CpuRelax();
+  }
+  return false;
+}
+
+// Completion semaphores of blocking requests: a thread blocks on one
+// request at a time, so one kept per thread serves all of its requests.
+struct CompSemCache {
+  UtSem* sem = nullptr;
+  ~CompSemCache() { UT_DeleteSem(sem); }
+};
+thread_local CompSemCache t_comp_sem;
+
+UtSem* TakeCompSem() {
+  if (UtSem* s = t_comp_sem.sem) {
+    t_comp_sem.sem = nullptr;
+    return s;
+  }
+  return UT_CreateSem(0);
+}
+
+// Kept only when its count is 0 again; a semaphore still posted goes.
+void GiveCompSem(UtSem* s) {
+  if (s == nullptr) return;
+  if (t_comp_sem.sem == nullptr && UT_SemTryWait(s) != 0) {
+    t_comp_sem.sem = s;
+    return;
+  }
+  UT_DeleteSem(s);
+}
+
 class HandlerLock {
  public:
   // Waits for the channel's handler semaphore unless this thread holds it;
   // gives up when the channel is being freed.
   explicit HandlerLock(VapiChannel* ch, bool give_up_on_close = true) : ch_(ch), sem_(ch->pstHandlerSem) {
     if (Held(ch) || t_nheld == kMaxHeld) return;
-    while (UT_SemWait(sem_, kHandlerPollMs) != 0) {
-      if (give_up_on_close && Closing(ch)) {
-        failed_ = true;
-        return;
+    if (!SpinTake(sem_)) {
+      while (UT_SemWait(sem_, kHandlerPollMs) != 0) {
+        if (give_up_on_close && Closing(ch)) {
+          failed_ = true;
+          return;
+        }
       }
     }
     t_held[t_nheld++] = ch;
@@ -169,22 +222,22 @@ void DropCopiesFor(VapiChannel* ch) {
     VapiRequest* r = gone;
     gone = r->pstNext;
     VCORE_CountStat(VapiStat::Completed, 1);
-    std::free(r);  // a copy: its block is the original's
+    VAPI_PoolFree(r);  // a copy: its block is the original's
   }
 }
 
 // An asynchronous request at its end, or one dropped with its channel.
 void FreeAsync(VapiRequest* r) {
   VAPI_ReleaseParams(r);
-  std::free(r->pvRespData);
-  if (r->ucIsCopy == 0) std::free(r->pvParams);
-  std::free(r);
+  VAPI_PoolFree(r->pvRespData);
+  if (r->ucIsCopy == 0) VAPI_PoolFree(r->pvParams);
+  VAPI_PoolFree(r);
 }
 
 void FreeOwnedMsg(VapiRequest* r) {
   if (r->pstMsg == nullptr) return;
-  std::free(r->pstMsg->body);
-  std::free(r->pstMsg);
+  VAPI_PoolFree(r->pstMsg->body);
+  VAPI_PoolFree(r->pstMsg);
   r->pstMsg = nullptr;
 }
 
@@ -363,7 +416,7 @@ std::int32_t VCORE_ProcessRequest(VapiChannel* ch, VapiRequest* req) {
     // Made before the request is visible: the request ahead may complete
     // and launch it on another thread at once.
     if (blocking) {
-      req->pstCompSem = UT_CreateSem(0);
+      req->pstCompSem = TakeCompSem();
       if (req->pstCompSem == nullptr) {
         UT_SemPost(ch->pstListSem);
         return VAPI_ERR_NOMEM;
@@ -403,12 +456,12 @@ std::int32_t VCORE_ProcessRequest(VapiChannel* ch, VapiRequest* req) {
 
   if (blocking) {
     if (st != 0 && ctx.completed) {
-      UT_DeleteSem(req->pstCompSem);
+      GiveCompSem(req->pstCompSem);
       req->pstCompSem = nullptr;
       return st;
     }
     UT_SemWait(req->pstCompSem, UT_WAIT_FOREVER);
-    UT_DeleteSem(req->pstCompSem);
+    GiveCompSem(req->pstCompSem);
     req->pstCompSem = nullptr;
     return 0;
   }

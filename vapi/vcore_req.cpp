@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "vapi/dmgr.h"
 #include "vapi/gtl.h"
@@ -116,29 +115,6 @@ bool Unhold(const VapiChannel* ch) {
 
 bool Closing(VapiChannel* ch) { return std::atomic_ref(ch->uiClosing).load() != 0; }
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// The receive thread lets go of a channel's handler semaphore a moment
-// after it wakes the blocked caller, who then takes it for its next
-// request: on more than one core a short spin spares both a sleep and a
-// wake-up. On one core the holder can't run while we spin.
-bool SpinTake(UtSem* sem) {
-  static const bool multi = std::thread::hardware_concurrency() > 1;
-  if (!multi) return false;
-  constexpr int kSpins = 400;
-  for (int i = 0; i < kSpins; ++i) {
-    if (UT_SemTryWait(sem) == 0) return true;
-    CpuRelax();
-  }
-  return false;
-}
-
 // Completion semaphores of blocking requests: a thread blocks on one
 // request at a time, so one kept per thread serves all of its requests.
 struct CompSemCache {
@@ -171,12 +147,10 @@ class HandlerLock {
   // gives up when the channel is being freed.
   explicit HandlerLock(VapiChannel* ch, bool give_up_on_close = true) : ch_(ch), sem_(ch->pstHandlerSem) {
     if (Held(ch) || t_nheld == kMaxHeld) return;
-    if (!SpinTake(sem_)) {
-      while (UT_SemWait(sem_, kHandlerPollMs) != 0) {
-        if (give_up_on_close && Closing(ch)) {
-          failed_ = true;
-          return;
-        }
+    while (UT_SemWait(sem_, kHandlerPollMs) != 0) {
+      if (give_up_on_close && Closing(ch)) {
+        failed_ = true;
+        return;
       }
     }
     t_held[t_nheld++] = ch;

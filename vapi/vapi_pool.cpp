@@ -7,7 +7,24 @@
 
 #include "vapi/vapi_types.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
+
+// A block back in its pool is poisoned past its free-list link, so that the
+// address sanitizer still reports a use after release on the request path.
+void Poison([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(static_cast<unsigned char*>(p) + sizeof(void*), n - sizeof(void*));
+#endif
+}
+void Unpoison([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
+}
 
 // A fixed number of blocks of one size, handed out from a free list.
 template <std::size_t kSize, std::size_t kCount>
@@ -19,7 +36,10 @@ class Pool {
     std::lock_guard lk(mu_);
     if (!linked_) Link();
     Free* f = free_;
-    if (f != nullptr) free_ = f->next;
+    if (f != nullptr) {
+      free_ = f->next;
+      Unpoison(f, kSize);
+    }
     return f;
   }
   bool Owns(const void* p) const {
@@ -32,6 +52,7 @@ class Pool {
     std::lock_guard lk(mu_);
     f->next = free_;
     free_ = f;
+    Poison(f, kSize);
   }
 
  private:
@@ -47,6 +68,7 @@ class Pool {
       auto* f = reinterpret_cast<Free*>(&blocks_[i]);
       f->next = free_;
       free_ = f;
+      Poison(f, kSize);
     }
     linked_ = true;
   }

@@ -94,4 +94,17 @@ TEST(RequestPool, ThreadsNeverShareABlock) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A pooled block used after its release is still reported.
+TEST(RequestPoolDeathTest, UseAfterReleaseIsReported) {
+  EXPECT_DEATH(
+      {
+        auto* p = static_cast<volatile unsigned char*>(VAPI_PoolCalloc(sizeof(VapiRequest)));
+        VAPI_PoolFree(const_cast<unsigned char*>(p));
+        p[40] = 1;
+      },
+      "use-after-poison");
+}
+#endif
+
 }  // namespace

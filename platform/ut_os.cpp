@@ -81,6 +81,14 @@ int UT_SemWait(UtSem* sem, std::uint32_t timeout_ms) {
   return 0;
 }
 
+int UT_SemTryWait(UtSem* sem) {
+  if (!sem) return -1;
+  int rc;
+  while ((rc = sem_trywait(&sem->sem)) != 0 && errno == EINTR) {
+  }
+  return rc == 0 ? 0 : -1;
+}
+
 int UT_SemPost(UtSem* sem) {
   if (!sem) {
     UT_ErrorLog(UT_MOD_UT, "UT_SemPost:SSem pointer is NULL\n");

@@ -19,6 +19,8 @@ UtSem* UT_CreateSem(int count);
 // 0 when taken; -1 on time-out (milliseconds, measured on the monotonic
 // clock) or error. UT_WAIT_FOREVER waits without a time-out.
 int UT_SemWait(UtSem* sem, std::uint32_t timeout_ms);
+// 0 when taken at once, -1 when the count is 0 (or for NULL); never waits.
+int UT_SemTryWait(UtSem* sem);
 int UT_SemPost(UtSem* sem);
 // Destroys and frees; the destroy result (0 for NULL).
 int UT_DeleteSem(UtSem* sem);

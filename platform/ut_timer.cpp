@@ -55,6 +55,41 @@ struct Service {
 
 Service g_svc;
 
+// Entries of stopped and fired timers, kept for the next start so that a
+// request's response timer costs no allocation; past the limit they go
+// back to the heap.
+constexpr std::uint32_t kKeptEntries = 64;
+TimerEntry* g_spare = nullptr;
+std::uint32_t g_spare_count = 0;
+
+TimerEntry* NewEntryLocked() {
+  if (TimerEntry* e = g_spare) {
+    g_spare = e->next;
+    --g_spare_count;
+    *e = TimerEntry{};
+    return e;
+  }
+  return static_cast<TimerEntry*>(UT_Calloc(1, sizeof(TimerEntry)));
+}
+
+void FreeEntryLocked(TimerEntry* e) {
+  if (g_spare_count < kKeptEntries) {
+    e->next = g_spare;
+    g_spare = e;
+    ++g_spare_count;
+    return;
+  }
+  std::free(e);
+}
+
+void FreeSpareLocked() {
+  while (TimerEntry* e = g_spare) {
+    g_spare = e->next;
+    std::free(e);
+  }
+  g_spare_count = 0;
+}
+
 void TraceUt(int level, const char* text) {
   if (UT_TraceLevels[UT_MOD_UT] <= level) UT_Trace(UT_MOD_UT, level, "%s", text);
 }
@@ -96,7 +131,7 @@ int UnlinkLocked(TimerList* l, UtTimer* t) {
       }
       if (l->tail == e) l->tail = prev;
       --l->count;
-      std::free(e);
+      FreeEntryLocked(e);
       ++n;
     } else {
       prev = e;
@@ -136,7 +171,7 @@ int RunDueLocked(std::unique_lock<std::mutex>& lk) {
     --l->count;
     UtTimer* t = h->timer;
     const bool current = h->generation == t->generation;
-    std::free(h);
+    FreeEntryLocked(h);
     if (!current) continue;
     const UtTimerCallback cb = t->callback;
     void* const arg = t->arg;
@@ -190,12 +225,10 @@ void UT_StartTimer(UtTimer* timer, std::uint32_t seconds, UtTimerCallback callba
     UT_ErrorLog(UT_MOD_UT, "Timer Data passed is NULL");
     return;
   }
-  auto* e = static_cast<TimerEntry*>(UT_Calloc(1, sizeof(TimerEntry)));
   std::unique_lock lk(g_svc.mu);
   TimerList* l = g_svc.list;
   if (!l) {
     lk.unlock();
-    std::free(e);
     UT_ErrorLog(UT_MOD_UT, "UT_StartTimer: Error While starting Timer\n");
     return;
   }
@@ -204,6 +237,7 @@ void UT_StartTimer(UtTimer* timer, std::uint32_t seconds, UtTimerCallback callba
   ++timer->generation;
   MarkStaleLocked(timer);
   const std::uint32_t expiry = seconds + ElapsedLocked();
+  TimerEntry* e = NewEntryLocked();
   if (!e) {
     const bool middle = l->head && expiry > l->head->expiry && expiry < l->tail->expiry;
     lk.unlock();
@@ -305,6 +339,7 @@ void UT_TimerServiceStop() {
     std::free(e);
     e = next;
   }
+  FreeSpareLocked();
   std::free(l);
   g_svc.list = nullptr;
   g_svc.manual = false;

@@ -100,6 +100,43 @@ TEST_F(TimerTest, FiresOnceWithinASecondOfItsDuration) {
   }
 }
 
+// More timers pending at once than the service keeps spare entries for,
+// stopped, restarted and fired over several rounds: every start that stands
+// fires once, in expiry order, and a stopped one never.
+TEST_F(TimerTest, ManyTimersOverRoundsOfStartStopAndExpiry) {
+  constexpr int kTimers = 150;
+  std::vector<UtTimer*> timers;
+  std::vector<Tag> tags(kTimers);
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(NewTimer());
+    tags[static_cast<std::size_t>(i)].id = i;
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    g_fires.clear();
+    const std::uint32_t start = Elapsed();
+    for (int i = 0; i < kTimers; ++i)
+      UT_StartTimer(timers[static_cast<std::size_t>(i)], 1 + static_cast<std::uint32_t>(i % 7), Record,
+                    &tags[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < kTimers; i += 3) UT_StopTimer(timers[static_cast<std::size_t>(i)]);
+    RunUntil(start + 10);
+    std::vector<int> want;
+    for (int i = 0; i < kTimers; ++i)
+      if (i % 3 != 0) want.push_back(i);
+    const std::vector<Fire> fires = Fires();
+    std::vector<int> got;
+    for (std::size_t k = 0; k < fires.size(); ++k) {
+      got.push_back(fires[k].id);
+      if (k > 0) {
+        EXPECT_LE(fires[k - 1].at, fires[k].at);
+      }
+      EXPECT_EQ(fires[k].at - start, 1 + static_cast<std::uint32_t>(fires[k].id % 7));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(TimerTest, ShorterTimerStartedInTheSameSecondFiresFirst) {
   Tag five{5}, three{3};
   UT_StartTimer(NewTimer(), 5, Record, &five);

@@ -33,6 +33,11 @@ UtThread* g_thread = nullptr;
 // Short slices keep shutdown quick; the whole wait stays within 3 s.
 constexpr int kWaitSliceMs = 100;
 
+// The largest body a received datagram makes: every record padded from a
+// length byte, and the closing word.
+constexpr std::size_t kRcvBodyRoom = std::max<std::size_t>(board::kCsmeMaxRecords * FIFO_Padded(255) + 4,
+                                                           board::kCsmeMaxWords * 2 + 6);
+
 std::size_t Bucket(const std::uint8_t* m) {
   return (static_cast<unsigned>(m[2] * 256 + m[3]) ^ static_cast<unsigned>(m[4] * 256 + m[5])) & 0x3FF;
 }
@@ -279,12 +284,26 @@ void TETH_RcvRecords(const CsmeAddress& from, std::span<CsmeCommand> recs) {
     for (std::uint32_t i = 0; i < count; ++i) size += static_cast<std::uint32_t>(FIFO_Padded(recs[i].length));
     if (count > 1) size += 4;
   }
-  auto* msg = static_cast<GtlMessage*>(UT_Calloc(1, sizeof(GtlMessage)));
-  auto* body = static_cast<std::uint8_t*>(UT_Calloc(size == 0 ? 1 : size, 1));
-  if (msg == nullptr || body == nullptr) {
-    std::free(msg);
-    std::free(body);
-    return;
+  // The callback never keeps the frame, so one buffer serves every frame
+  // that fits; a frame rebuilt while that buffer is in use (on another
+  // thread, or fed in by a callback) gets heap blocks.
+  static GtlMessage s_msg;
+  static std::array<std::uint8_t, kRcvBodyRoom> s_body;
+  static std::atomic<bool> s_busy{false};
+  const bool own = size <= s_body.size() && !s_busy.exchange(true, std::memory_order_acquire);
+  GtlMessage* msg = &s_msg;
+  std::uint8_t* body = s_body.data();
+  if (own) {
+    s_msg = GtlMessage{};
+    std::memset(body, 0, size);
+  } else {
+    msg = static_cast<GtlMessage*>(UT_Calloc(1, sizeof(GtlMessage)));
+    body = static_cast<std::uint8_t*>(UT_Calloc(size == 0 ? 1 : size, 1));
+    if (msg == nullptr || body == nullptr) {
+      std::free(msg);
+      std::free(body);
+      return;
+    }
   }
   msg->flags = flags;
   msg->channel = from.channel;
@@ -323,6 +342,10 @@ void TETH_RcvRecords(const CsmeAddress& from, std::span<CsmeCommand> recs) {
   DumpFrame(msg);
   GtlReceiveCallback cb = g_callback;
   if (cb != nullptr) cb(id, msg);
+  if (own) {
+    s_busy.store(false, std::memory_order_release);
+    return;
+  }
   std::free(body);
   std::free(msg);
 }

@@ -10,6 +10,7 @@
 #include "platform/ut_containers.h"
 #include "platform/ut_os.h"
 #include "vapi/vapi_init.h"
+#include "vapi/vapi_pool.h"
 #include "vapi/vapi_request.h"
 #include "vapi/vcore_cmd.h"
 #include "vapi/vcore_cmd_build.h"
@@ -249,8 +250,8 @@ std::int32_t DestroyOnSupervisor(VapiChannel* sup, VapiRequest* c, GtlMessage* m
       c->pfnCompCallback = orig->pfnCompCallback;
       c->uiReqId = orig->uiReqId;
       c->ucIsCopy = 0;
-      std::free(orig->pvRespData);
-      std::free(orig);
+      VAPI_PoolFree(orig->pvRespData);
+      VAPI_PoolFree(orig);
     }
     std::int32_t st = 0;
     if (IsParticipant(conn)) {
@@ -387,7 +388,7 @@ std::int32_t PassDone(VapiChannel* ch, VapiRequest* r, std::int32_t st, bool fir
   // An asynchronous request's body copy goes here; the engine frees the
   // descriptor with the request.
   if (r->pstCompSem == nullptr && f != nullptr) {
-    std::free(f->body);
+    VAPI_PoolFree(f->body);
     f->body = nullptr;
   }
   const bool done_in_call = first_step && st == 0 && r->uiLaunchedInCaller != 0 && r->pfnCompCallback != nullptr;
@@ -438,7 +439,7 @@ void ReleaseCreate(VapiRequest* r) {
 
 void ReleasePassThru(VapiRequest* r) {
   if (auto* f = static_cast<GtlMessage*>(r->pvParams)) {
-    std::free(f->body);
+    VAPI_PoolFree(f->body);
     f->body = nullptr;
   }
 }
@@ -722,7 +723,7 @@ std::int32_t VCORE_PassThru(VapiChannel* ch, GtlMessage* msg) {
   if (r->usState == 2) {
     std::int32_t st = VCORE_CheckMultiResponse(ch, f, msg);
     if (st == 0 && msg->body != nullptr && msg->body_length != 0) {
-      r->pvRespData = std::malloc(msg->body_length);
+      r->pvRespData = VAPI_PoolCalloc(msg->body_length);
       if (r->pvRespData == nullptr) {
         st = VAPI_ERR_NOMEM;
       } else {
@@ -983,12 +984,12 @@ std::int32_t VAPI_PassThru(std::uint32_t id, std::uint8_t level, GtlMessage* msg
   // The body copy has room for a header and the closing word whatever the
   // caller's length, so that the send step never reads past it.
   const std::size_t room = std::max<std::size_t>(msg->body_length, FIFO_HEADER_SIZE) + 4;
-  auto* copy = static_cast<GtlMessage*>(std::calloc(1, sizeof(GtlMessage)));
-  auto* body = static_cast<std::uint8_t*>(std::calloc(room, 1));
+  auto* copy = static_cast<GtlMessage*>(VAPI_PoolCalloc(sizeof(GtlMessage)));
+  auto* body = static_cast<std::uint8_t*>(VAPI_PoolCalloc(room));
   VapiRequest* r = copy != nullptr && body != nullptr ? VAPI_NewRequest(id, level, copy, VCORE_PassThru, info) : nullptr;
   if (r == nullptr) {
-    std::free(copy);
-    std::free(body);
+    VAPI_PoolFree(copy);
+    VAPI_PoolFree(body);
     return VAPI_NoMemory();
   }
   if (msg->body != nullptr && msg->body_length != 0) std::memcpy(body, msg->body, msg->body_length);

@@ -3,11 +3,12 @@
 #include <cstdlib>
 
 #include "platform/ut_trace.h"
+#include "vapi/vapi_pool.h"
 #include "vapi/vcore_req.h"
 
 VapiRequest* VAPI_NewRequest(std::uint32_t id, std::uint8_t level, void* params, VapiReqHandler handler,
                              const VapiRequestInfo* info) {
-  auto* r = static_cast<VapiRequest*>(std::calloc(1, sizeof(VapiRequest)));
+  auto* r = static_cast<VapiRequest*>(VAPI_PoolCalloc(sizeof(VapiRequest)));
   if (r == nullptr) return nullptr;
   r->uiId = id;
   r->pvParams = params;
@@ -26,9 +27,9 @@ void VAPI_ReleaseParams(VapiRequest* r) {
 
 void VAPI_FreeRequest(VapiRequest* r) {
   VAPI_ReleaseParams(r);
-  std::free(r->pvParams);
-  std::free(r->pvRespData);
-  std::free(r);
+  VAPI_PoolFree(r->pvParams);
+  VAPI_PoolFree(r->pvRespData);
+  VAPI_PoolFree(r);
 }
 
 std::int32_t VAPI_SubmitRequest(VapiChannel* ch, VapiRequest* r) {

@@ -124,14 +124,15 @@ struct VapiRequest {
   VapiRequest* pstNext;  // list link: must stay first
   std::uint32_t uiId;
   std::uint16_t usState;  // 0 when queued
-  // A frame the request owns: a heap GtlMessage whose body is a heap block
-  // of its own; both are freed at completion.
+  // A frame the request owns: a GtlMessage whose body is a block of its
+  // own, each from the heap or the request pool; both are released at
+  // completion with VAPI_PoolFree.
   GtlMessage* pstMsg;
   // A handler's work value, or in a copy the channel it was made on. Never
   // freed by the engine (kept apart from pstMsg so that neither is freed as
   // the other).
   void* pvWork;
-  void* pvParams;  // heap block, freed at completion of an asynchronous request
+  void* pvParams;  // heap or pool block, released at completion of an asynchronous request
   void* pvRespData;
   std::uint32_t uiRespLen;
   std::int32_t iStatus;

@@ -1,6 +1,7 @@
 #include "vapi/vcore_event.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -172,13 +173,11 @@ void VCORE_ProcessEvent(std::uint32_t device_id, GtlMessage* msg) {
     return;
   }
 
-  void* block = std::malloc(VAPI_EVENT_RECORD_SIZE);
-  if (block == nullptr) {
-    UT_ErrorLog(UT_MOD_VCORE, "VCORE_ProcessEvent: Allocation of pvData Failed\n");
-    return;
-  }
-  // Cleared, so that a callback never sees another event's bytes.
-  std::memset(block, 0, VAPI_EVENT_RECORD_SIZE);
+  // The record lives for the callback only (callbacks copy what they
+  // keep): on the stack, cleared, so that a callback never sees another
+  // event's bytes.
+  alignas(std::max_align_t) unsigned char record[VAPI_EVENT_RECORD_SIZE] = {};
+  void* block = record;
   const std::uint32_t conn = ch->uiConnId;
   const bool on_supervisor = ch->usDspChannel == GTL_SUPERVISOR_CHANNEL;
   bool deliver = true;
@@ -293,7 +292,6 @@ void VCORE_ProcessEvent(std::uint32_t device_id, GtlMessage* msg) {
       cb(code, block);
     }
   }
-  std::free(block);
   VCORE_TRACE(2, "VCORE_ProcessEvent Exit\n");
 }
 

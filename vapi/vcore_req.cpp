@@ -11,6 +11,7 @@
 #include "platform/ut_os.h"
 #include "platform/ut_timer.h"
 #include "platform/ut_trace.h"
+#include "vapi/vapi_pool.h"
 #include "vapi/vapi_request.h"
 #include "vapi/vcore_rec.h"
 
@@ -114,6 +115,32 @@ bool Unhold(const VapiChannel* ch) {
 
 bool Closing(VapiChannel* ch) { return std::atomic_ref(ch->uiClosing).load() != 0; }
 
+// Completion semaphores of blocking requests: a thread blocks on one
+// request at a time, so one kept per thread serves all of its requests.
+struct CompSemCache {
+  UtSem* sem = nullptr;
+  ~CompSemCache() { UT_DeleteSem(sem); }
+};
+thread_local CompSemCache t_comp_sem;
+
+UtSem* TakeCompSem() {
+  if (UtSem* s = t_comp_sem.sem) {
+    t_comp_sem.sem = nullptr;
+    return s;
+  }
+  return UT_CreateSem(0);
+}
+
+// Kept only when its count is 0 again; a semaphore still posted goes.
+void GiveCompSem(UtSem* s) {
+  if (s == nullptr) return;
+  if (t_comp_sem.sem == nullptr && UT_SemTryWait(s) != 0) {
+    t_comp_sem.sem = s;
+    return;
+  }
+  UT_DeleteSem(s);
+}
+
 class HandlerLock {
  public:
   // Waits for the channel's handler semaphore unless this thread holds it;
@@ -169,22 +196,22 @@ void DropCopiesFor(VapiChannel* ch) {
     VapiRequest* r = gone;
     gone = r->pstNext;
     VCORE_CountStat(VapiStat::Completed, 1);
-    std::free(r);  // a copy: its block is the original's
+    VAPI_PoolFree(r);  // a copy: its block is the original's
   }
 }
 
 // An asynchronous request at its end, or one dropped with its channel.
 void FreeAsync(VapiRequest* r) {
   VAPI_ReleaseParams(r);
-  std::free(r->pvRespData);
-  if (r->ucIsCopy == 0) std::free(r->pvParams);
-  std::free(r);
+  VAPI_PoolFree(r->pvRespData);
+  if (r->ucIsCopy == 0) VAPI_PoolFree(r->pvParams);
+  VAPI_PoolFree(r);
 }
 
 void FreeOwnedMsg(VapiRequest* r) {
   if (r->pstMsg == nullptr) return;
-  std::free(r->pstMsg->body);
-  std::free(r->pstMsg);
+  VAPI_PoolFree(r->pstMsg->body);
+  VAPI_PoolFree(r->pstMsg);
   r->pstMsg = nullptr;
 }
 
@@ -363,7 +390,7 @@ std::int32_t VCORE_ProcessRequest(VapiChannel* ch, VapiRequest* req) {
     // Made before the request is visible: the request ahead may complete
     // and launch it on another thread at once.
     if (blocking) {
-      req->pstCompSem = UT_CreateSem(0);
+      req->pstCompSem = TakeCompSem();
       if (req->pstCompSem == nullptr) {
         UT_SemPost(ch->pstListSem);
         return VAPI_ERR_NOMEM;
@@ -403,12 +430,12 @@ std::int32_t VCORE_ProcessRequest(VapiChannel* ch, VapiRequest* req) {
 
   if (blocking) {
     if (st != 0 && ctx.completed) {
-      UT_DeleteSem(req->pstCompSem);
+      GiveCompSem(req->pstCompSem);
       req->pstCompSem = nullptr;
       return st;
     }
     UT_SemWait(req->pstCompSem, UT_WAIT_FOREVER);
-    UT_DeleteSem(req->pstCompSem);
+    GiveCompSem(req->pstCompSem);
     req->pstCompSem = nullptr;
     return 0;
   }

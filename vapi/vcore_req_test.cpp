@@ -141,6 +141,32 @@ TEST_F(Engine, AsynchronousRequestsCompleteOnceThroughTheirCallback) {
   EXPECT_EQ(VCORE_GetStats().vapi_frames_queued, 0u);
 }
 
+// A thread's blocking requests share one completion wait. One that ends in
+// its first step (with or without a failure) leaves nothing behind that
+// would let the next request return before the DSP has answered it.
+TEST_F(Engine, BlockingRequestAfterOneEndedAtLaunchWaitsForItsAnswer) {
+  VapiChannel* conn = lib_.Connect(6);
+  ASSERT_NE(conn, nullptr);
+  for (const std::int32_t st : {std::int32_t{0}, std::int32_t{VAPI_ERR_INVALID_PARAM}}) {
+    SCOPED_TRACE(st);
+    ProbeParams* p = MakeParams({});
+    p->complete_at_launch = 1;
+    p->launch_status = st;
+    VapiRequest* r = MakeRequest(conn->uiConnId, p);
+    std::int32_t got = VCORE_ProcessRequest(conn, r);
+    if (got == 0) got = r->iStatus;
+    EXPECT_EQ(got, st);
+    std::free(p);
+    std::free(r);
+    for (int i = 0; i < 3; ++i) {
+      Observation obs;
+      ASSERT_EQ(lib_.dsp().Control("fail status 0042"), "ok\n");
+      EXPECT_EQ(Blocking(conn, OneCmd(2, 0x8000, {1}), &obs), -0x0042);
+      EXPECT_EQ(obs.answers.load(), 1) << "returned only after its answer was handled";
+    }
+  }
+}
+
 TEST_F(Engine, QueuedRequestsRunOneAfterAnotherOnTheCompletingThread) {
   VapiChannel* conn = lib_.Connect(2);
   ASSERT_NE(conn, nullptr);

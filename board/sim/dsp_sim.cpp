@@ -98,6 +98,13 @@ CsmeRecord AnswerTo(const CsmeRecord& c, std::uint16_t status, const std::vector
 
 std::vector<std::uint8_t> EncodeDspDatagram(const CsmeSockAddr& a, std::span<const CsmeRecord> records) {
   std::vector<std::uint8_t> out;
+  EncodeDspDatagramInto(a, records, &out);
+  return out;
+}
+
+void EncodeDspDatagramInto(const CsmeSockAddr& a, std::span<const CsmeRecord> records, std::vector<std::uint8_t>* to) {
+  std::vector<std::uint8_t>& out = *to;
+  out.clear();
   const hw::CsmeAddrBytes ab = hw::EncodeCsmeAddr(a);
   out.insert(out.end(), ab.begin(), ab.end());
   const auto n = static_cast<std::uint32_t>(records.size());
@@ -112,7 +119,6 @@ std::vector<std::uint8_t> EncodeDspDatagram(const CsmeSockAddr& a, std::span<con
     Put16(&out, static_cast<std::uint16_t>(wc));
     for (std::size_t i = 0; i < wc; ++i) Put16(&out, r.words[i]);
   }
-  return out;
 }
 
 bool DecodeDspDatagram(std::span<const std::uint8_t> in, CsmeSockAddr* a, std::vector<CsmeRecord>* records,
@@ -173,7 +179,10 @@ class SimCsme final : public CsmeService {
       errno = EMSGSIZE;
       return -1;
     }
-    const auto d = EncodeDspDatagram(to, records);
+    // Scratch kept per thread: the host's side of the carrier costs the
+    // library's request path no allocation.
+    static thread_local std::vector<std::uint8_t> d;
+    EncodeDspDatagramInto(to, records, &d);
     return ::send(fd_.get(), d.data(), d.size(), MSG_DONTWAIT) < 0 ? -1 : 0;
   }
   int WaitReadable(int timeout_ms) override {
@@ -183,10 +192,10 @@ class SimCsme final : public CsmeService {
   }
   long Receive(CsmeSockAddr* from, std::span<CsmeRecord> recs, std::uint32_t* count) override {
     *count = 0;
-    std::vector<std::uint8_t> buf(kDspMaxDatagram + 1);
+    static thread_local std::vector<std::uint8_t> buf(kDspMaxDatagram + 1);
+    static thread_local std::vector<CsmeRecord> r;
     const long n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n <= 0) return n;
-    std::vector<CsmeRecord> r;
     std::string why;
     if (!DecodeDspDatagram(std::span(buf.data(), static_cast<std::size_t>(n)), from, &r, &why)) {
       std::fprintf(stderr, "sim: csme: dropped a datagram from the DSP: %s\n", why.c_str());

@@ -37,6 +37,8 @@ inline constexpr MacAddress kSimDspIfMac{0x02, 0x54, 0x4B, 0x52, 0x42, 0x01};
 inline constexpr MacAddress kSimDspMac{0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E};
 
 std::vector<std::uint8_t> EncodeDspDatagram(const CsmeSockAddr& a, std::span<const CsmeRecord> records);
+// The same into *out, which keeps its capacity from call to call.
+void EncodeDspDatagramInto(const CsmeSockAddr& a, std::span<const CsmeRecord> records, std::vector<std::uint8_t>* out);
 // The records of one datagram: false with *why when it is malformed
 // (short, a count above kCsmeMaxRecords, words beyond its end, bytes left).
 bool DecodeDspDatagram(std::span<const std::uint8_t> in, CsmeSockAddr* a, std::vector<CsmeRecord>* records,

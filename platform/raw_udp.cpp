@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "board/board.h"
 #include "platform/eth0_driver.h"
@@ -14,11 +16,25 @@
 
 namespace {
 
+// The most fragments one datagram takes (65507 bytes in 1464-byte pieces).
+constexpr std::size_t kMaxFragments = 45;
+
+// The fragments of one datagram, built whole and handed to the kernel in
+// one sendmmsg: one system call instead of one a frame.
+struct FragmentBatch {
+  FrameBuilder frames[kMaxFragments];
+  sockaddr_ll ll[kMaxFragments];
+  iovec iov[kMaxFragments];
+  mmsghdr msgs[kMaxFragments];
+};
+
 struct RawSendState {
   std::recursive_mutex mu;
   int sock = -1;
   RawIfRecord recs[3];
   RawSockEntry entries[3];
+  // Made on the first split datagram; used under mu.
+  std::unique_ptr<FragmentBatch> batch;
 };
 
 // Fills the record of an interface that exists; missing ones are retried.
@@ -53,16 +69,44 @@ bool Tagged(int ifindex) {
   return vlan_get_tag(ifindex, nullptr, nullptr) == 0;
 }
 
-bool SendFrame(RawSendState& st, const RawIfRecord& rec, FrameBuilder& b, int flags) {
-  sockaddr_ll ll{};
+void FillLinkAddr(sockaddr_ll& ll, const RawIfRecord& rec, const FrameBuilder& b) {
+  ll = sockaddr_ll{};
   ll.sll_family = AF_PACKET;
   ll.sll_protocol = htons(ETH_P_IP);
   ll.sll_ifindex = rec.ifindex;
   ll.sll_halen = 6;
-  std::memcpy(ll.sll_addr, b.data(), 6);
+  std::memcpy(ll.sll_addr, b.buf + b.pos, 6);
+}
+
+bool SendFrame(RawSendState& st, const RawIfRecord& rec, FrameBuilder& b, int flags) {
+  sockaddr_ll ll;
+  FillLinkAddr(ll, rec, b);
   const ssize_t n = sendto(st.sock, b.data(), b.total, flags, reinterpret_cast<sockaddr*>(&ll),
                            sizeof ll);
   return n == static_cast<ssize_t>(b.total);
+}
+
+// Sends the first count frames of the batch in order, stopping at the
+// first the kernel does not take whole: how many went.
+std::size_t SendFrames(RawSendState& st, const RawIfRecord& rec, FragmentBatch& fb,
+                       std::size_t count, int flags) {
+  for (std::size_t i = 0; i < count; ++i) {
+    FrameBuilder& b = fb.frames[i];
+    FillLinkAddr(fb.ll[i], rec, b);
+    fb.iov[i] = {b.data(), b.total};
+    fb.msgs[i] = mmsghdr{};
+    fb.msgs[i].msg_hdr.msg_name = &fb.ll[i];
+    fb.msgs[i].msg_hdr.msg_namelen = sizeof fb.ll[i];
+    fb.msgs[i].msg_hdr.msg_iov = &fb.iov[i];
+    fb.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  // Fewer than count means the next frame was refused: no second try, as
+  // a refused sendto ended the datagram.
+  const int n = sendmmsg(st.sock, fb.msgs, static_cast<unsigned>(count), flags);
+  std::size_t went = 0;
+  while (n > 0 && went < static_cast<std::size_t>(n) && fb.msgs[went].msg_len == fb.frames[went].total)
+    ++went;
+  return went;
 }
 
 // Builds and sends the frames of one datagram; single_fail is the code of
@@ -86,26 +130,33 @@ int SendDatagram(RawSendState& st, RawIfRecord& rec, int ifindex, const std::uin
     frame_put_eth(rec, b, mac, ETH_P_IP);
     return SendFrame(st, rec, b, flags) ? static_cast<int>(b.total) : single_fail;
   }
+  if (!st.batch) st.batch.reset(new (std::nothrow) FragmentBatch);
+  if (!st.batch) return -10;
+  FragmentBatch& fb = *st.batch;
+  std::size_t count = 0;
   std::uint32_t sent = 0;
   while (sent < len) {
     const std::uint32_t n = len - sent < piece ? len - sent : piece;
     const bool last = sent + n == len;
     const std::uint16_t more = last ? 0 : 0x2000;
+    FrameBuilder& f = fb.frames[count++];
     if (sent == 0) {
-      b.start(kEthHdr + kIpHdr + kUdpHdr, data, n);
-      frame_put_udp(rec, b, dst, src, udp_len, data, len, checksum);
-      frame_put_ipv4(rec, b, dst.sin_addr.s_addr, src.sin_addr.s_addr, ttl, 17, tos, 0x2000, id);
+      f.start(kEthHdr + kIpHdr + kUdpHdr, data, n);
+      frame_put_udp(rec, f, dst, src, udp_len, data, len, checksum);
+      frame_put_ipv4(rec, f, dst.sin_addr.s_addr, src.sin_addr.s_addr, ttl, 17, tos, 0x2000, id);
     } else {
-      b.start(kEthHdr + kIpHdr, data + sent, n);
+      f.start(kEthHdr + kIpHdr, data + sent, n);
       const auto off = static_cast<std::uint16_t>((kUdpHdr + sent) / 8);
-      frame_put_ipv4(rec, b, dst.sin_addr.s_addr, src.sin_addr.s_addr, ttl, 17, tos,
+      frame_put_ipv4(rec, f, dst.sin_addr.s_addr, src.sin_addr.s_addr, ttl, 17, tos,
                      static_cast<std::uint16_t>(more | off), id);
     }
-    frame_put_eth(rec, b, mac, ETH_P_IP);
-    if (!SendFrame(st, rec, b, flags)) return sent == 0 ? -10 : -11;
+    frame_put_eth(rec, f, mac, ETH_P_IP);
     sent += n;
   }
-  return static_cast<int>(b.total);
+  // In order, the first refusal stopping the rest, as frame by frame.
+  const std::size_t went = SendFrames(st, rec, fb, count, flags);
+  if (went < count) return went == 0 ? -10 : -11;
+  return static_cast<int>(fb.frames[count - 1].total);
 }
 
 }  // namespace

@@ -125,14 +125,6 @@ int CreateQueue(int limit, long* capacity = nullptr) {
   return id;
 }
 
-// Free bytes of a queue, -1 when it cannot be read.
-long QueueRoom(int qid) {
-  msqid_ds ds{};
-  if (msgctl(qid, IPC_STAT, &ds) != 0) return -1;
-  const long room = static_cast<long>(ds.msg_qbytes) - static_cast<long>(ds.msg_cbytes);
-  return std::max(room, 0L);
-}
-
 void PutType(char* buf, long type) { std::memcpy(buf, &type, kTypeBytes); }
 
 // Both under the table lock (and, for output, the channel's lock).
@@ -506,8 +498,9 @@ int chan_out_room(int channel) {
   if (!InRange(channel)) return -1;
   OutChannel& c = g_out[channel];
   if (!OutOpen(c)) return -1;
-  const long room = QueueRoom(c.qid.load());
-  return room < 0 ? -1 : static_cast<int>(room);
+  // The room a write sees: texts claimed but still waiting to be queued
+  // count as queued.
+  return static_cast<int>(std::max(c.capacity.load() - c.claimed.load(), 0L));
 }
 
 int chan_out_putc(int channel, char ch) {

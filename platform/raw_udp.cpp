@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <new>
 
 #include "board/board.h"
 #include "platform/eth0_driver.h"
@@ -16,27 +14,11 @@
 
 namespace {
 
-// The most fragments one datagram takes (65507 bytes in 1464-byte pieces).
-constexpr std::size_t kMaxFragments = 45;
-
-// The fragments of one datagram, handed to the kernel in one sendmmsg: one
-// system call instead of one a frame. Each frame is its headers, built
-// here, and its piece of the caller's data, which is not copied.
-struct FragmentBatch {
-  std::uint8_t headers[kMaxFragments][kEthHdr + kIpHdr + kUdpHdr];
-  std::uint32_t frame_len[kMaxFragments];
-  sockaddr_ll ll[kMaxFragments];
-  iovec iov[kMaxFragments][2];
-  mmsghdr msgs[kMaxFragments];
-};
-
 struct RawSendState {
   std::recursive_mutex mu;
   int sock = -1;
   RawIfRecord recs[3];
   RawSockEntry entries[3];
-  // Made on the first split datagram; used under mu.
-  std::unique_ptr<FragmentBatch> batch;
 };
 
 // Fills the record of an interface that exists; missing ones are retried.
@@ -71,34 +53,16 @@ bool Tagged(int ifindex) {
   return vlan_get_tag(ifindex, nullptr, nullptr) == 0;
 }
 
-// The link-layer address of a frame whose Ethernet header starts at eth.
-void FillLinkAddr(sockaddr_ll& ll, const RawIfRecord& rec, const std::uint8_t* eth) {
-  ll = sockaddr_ll{};
+bool SendFrame(RawSendState& st, const RawIfRecord& rec, FrameBuilder& b, int flags) {
+  sockaddr_ll ll{};
   ll.sll_family = AF_PACKET;
   ll.sll_protocol = htons(ETH_P_IP);
   ll.sll_ifindex = rec.ifindex;
   ll.sll_halen = 6;
-  std::memcpy(ll.sll_addr, eth, 6);
-}
-
-bool SendFrame(RawSendState& st, const RawIfRecord& rec, FrameBuilder& b, int flags) {
-  sockaddr_ll ll;
-  FillLinkAddr(ll, rec, b.data());
+  std::memcpy(ll.sll_addr, b.data(), 6);
   const ssize_t n = sendto(st.sock, b.data(), b.total, flags, reinterpret_cast<sockaddr*>(&ll),
                            sizeof ll);
   return n == static_cast<ssize_t>(b.total);
-}
-
-// Sends the first count frames of the batch in order, stopping at the
-// first the kernel does not take whole: how many went.
-std::size_t SendFrames(RawSendState& st, FragmentBatch& fb, std::size_t count, int flags) {
-  // Fewer than count means the next frame was refused: no second try, as
-  // a refused sendto ended the datagram.
-  const int n = sendmmsg(st.sock, fb.msgs, static_cast<unsigned>(count), flags);
-  std::size_t went = 0;
-  while (n > 0 && went < static_cast<std::size_t>(n) && fb.msgs[went].msg_len == fb.frame_len[went])
-    ++went;
-  return went;
 }
 
 // Builds and sends the frames of one datagram; single_fail is the code of
@@ -122,46 +86,26 @@ int SendDatagram(RawSendState& st, RawIfRecord& rec, int ifindex, const std::uin
     frame_put_eth(rec, b, mac, ETH_P_IP);
     return SendFrame(st, rec, b, flags) ? static_cast<int>(b.total) : single_fail;
   }
-  if (!st.batch) st.batch.reset(new (std::nothrow) FragmentBatch);
-  if (!st.batch) return -10;
-  FragmentBatch& fb = *st.batch;
-  std::size_t count = 0;
   std::uint32_t sent = 0;
   while (sent < len) {
     const std::uint32_t n = len - sent < piece ? len - sent : piece;
     const bool last = sent + n == len;
     const std::uint16_t more = last ? 0 : 0x2000;
-    // The headers go in front of a piece that stays in the caller's
-    // buffer: the builder counts the piece's bytes without holding them.
-    b.pos = static_cast<std::uint32_t>(sent == 0 ? kEthHdr + kIpHdr + kUdpHdr : kEthHdr + kIpHdr);
-    b.total = n;
     if (sent == 0) {
+      b.start(kEthHdr + kIpHdr + kUdpHdr, data, n);
       frame_put_udp(rec, b, dst, src, udp_len, data, len, checksum);
       frame_put_ipv4(rec, b, dst.sin_addr.s_addr, src.sin_addr.s_addr, ttl, 17, tos, 0x2000, id);
     } else {
+      b.start(kEthHdr + kIpHdr, data + sent, n);
       const auto off = static_cast<std::uint16_t>((kUdpHdr + sent) / 8);
       frame_put_ipv4(rec, b, dst.sin_addr.s_addr, src.sin_addr.s_addr, ttl, 17, tos,
                      static_cast<std::uint16_t>(more | off), id);
     }
     frame_put_eth(rec, b, mac, ETH_P_IP);
-    const std::uint32_t head = b.total - n;
-    std::memcpy(fb.headers[count], b.data(), head);
-    fb.frame_len[count] = b.total;
-    FillLinkAddr(fb.ll[count], rec, fb.headers[count]);
-    fb.iov[count][0] = {fb.headers[count], head};
-    fb.iov[count][1] = {const_cast<std::uint8_t*>(data + sent), n};
-    fb.msgs[count] = mmsghdr{};
-    fb.msgs[count].msg_hdr.msg_name = &fb.ll[count];
-    fb.msgs[count].msg_hdr.msg_namelen = sizeof fb.ll[count];
-    fb.msgs[count].msg_hdr.msg_iov = fb.iov[count];
-    fb.msgs[count].msg_hdr.msg_iovlen = 2;
-    ++count;
+    if (!SendFrame(st, rec, b, flags)) return sent == 0 ? -10 : -11;
     sent += n;
   }
-  // In order, the first refusal stopping the rest, as frame by frame.
-  const std::size_t went = SendFrames(st, fb, count, flags);
-  if (went < count) return went == 0 ? -10 : -11;
-  return static_cast<int>(fb.frame_len[count - 1]);
+  return static_cast<int>(b.total);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The own-frame engines against a veth peer in a namespace of our own:
 // raw UDP datagrams per second beside a plain kernel sendto of the same
-// datagrams, and ARP and ping latency. Prints name<TAB>value lines.
+// datagrams (and their ratio, from the same run), and ARP and ping latency. Prints name<TAB>value lines.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -92,8 +92,17 @@ int main() {
       return static_cast<int>(
           sendto(tx, data.data(), len, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
     });
+    // The same frames without the five socket queries raw_udp_sendto makes
+    // per datagram (type, SO_NO_CHECK, IP_TOS, IP_TTL, getsockname).
+    const double direct = PerSecond([&] {
+      return raw_udp_send_direct(0, data.data(), len, ntohl(inet_addr("10.77.0.1")),
+                                 ntohl(inet_addr("10.77.0.2")), 5001, 5000, 0, peer_mac);
+    });
     std::printf("raw_udp_sendto_%u_per_s\t%.0f\n", len, raw);
     std::printf("kernel_sendto_%u_per_s\t%.0f\n", len, kern);
+    std::printf("raw_udp_send_direct_%u_per_s\t%.0f\n", len, direct);
+    std::printf("raw_udp_sendto_%u_of_kernel\t%.2f\n", len, kern > 0 ? raw / kern : 0);
+    std::printf("raw_udp_send_direct_%u_of_kernel\t%.2f\n", len, kern > 0 ? direct / kern : 0);
   }
 
   std::vector<double> arp, ping;

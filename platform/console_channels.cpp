@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "board/ipc.h"
@@ -37,6 +39,8 @@ constexpr std::string_view kPutcError = "------- error\n\r";
 // The pump reads the owner, the flags and the queue without the channel's
 // lock, so everything it reads is atomic. The owner is stored last on open
 // and first on close: a channel whose owner reads open is complete.
+struct PendingText;
+
 struct OutChannel {
   std::atomic<int> owner{CHAN_OUT_CLOSED};
   std::atomic<int> saved{CHAN_OUT_CLOSED};
@@ -49,9 +53,22 @@ struct OutChannel {
   std::atomic<int> max_text{0};
   std::atomic<int> qid{-1};
   std::atomic<long> mtype{0};
-  // Serialises the writers; the buffer belongs to them.
+  // The queue's real capacity, and the bytes queued or being queued. A
+  // writer claims its bytes here before it sends and a reader gives them
+  // back after it took a text, so this never reads less than the kernel's
+  // count and a send whose bytes were claimed always finds room. Writers
+  // need no lock to decide whole, cut or dropped.
+  std::atomic<long> capacity{0};
+  std::atomic<long> claimed{0};
+  // Held only while texts are queued (msgsnd), never while one is
+  // formatted; the buffer belongs to its holder.
   std::recursive_mutex lock;
   std::unique_ptr<char[]> buf;
+  // Texts claimed and waiting for whoever holds the lock to queue them,
+  // newest first. A writer that finds the lock taken leaves its text here
+  // instead of waiting: writers on one System V queue otherwise wait for
+  // each other's msgsnd in the kernel.
+  std::atomic<PendingText*> pending{nullptr};
 };
 
 struct InChannel {
@@ -92,8 +109,8 @@ int KernelMsgMax() {
 
 // A new queue of the given byte capacity, or -1. A capacity the kernel
 // refuses (no right to raise it) leaves the queue's own; the room check
-// reads the real capacity, so no message ever exceeds it.
-int CreateQueue(int limit) {
+// uses the real capacity (in *capacity), so no message ever exceeds it.
+int CreateQueue(int limit, long* capacity = nullptr) {
   const int id = board::MsgQueueCreate(ipc_alloc_key(), kQueuePerms);
   if (id < 0) return -1;
   msqid_ds ds{};
@@ -101,22 +118,22 @@ int CreateQueue(int limit) {
     ds.msg_qbytes = static_cast<msglen_t>(limit);
     msgctl(id, IPC_SET, &ds);
   }
+  if (capacity) {
+    msqid_ds now{};
+    *capacity = msgctl(id, IPC_STAT, &now) == 0 ? static_cast<long>(now.msg_qbytes) : 0;
+  }
   return id;
-}
-
-// Free bytes of a queue, -1 when it cannot be read.
-long QueueRoom(int qid) {
-  msqid_ds ds{};
-  if (msgctl(qid, IPC_STAT, &ds) != 0) return -1;
-  const long room = static_cast<long>(ds.msg_qbytes) - static_cast<long>(ds.msg_cbytes);
-  return std::max(room, 0L);
 }
 
 void PutType(char* buf, long type) { std::memcpy(buf, &type, kTypeBytes); }
 
 // Both under the table lock (and, for output, the channel's lock).
+void DrainLocked(OutChannel& c);
+
 void OutCloseLocked(OutChannel& c) {
   c.owner.store(CHAN_OUT_CLOSED);
+  // Texts still waiting go with the queue.
+  DrainLocked(c);
   c.saved.store(CHAN_OUT_CLOSED);
   c.write_en.store(0);
   c.drain_en.store(0);
@@ -127,6 +144,8 @@ void OutCloseLocked(OutChannel& c) {
   c.limit.store(0);
   c.max_text.store(0);
   c.mtype.store(0);
+  c.capacity.store(0);
+  c.claimed.store(0);
 }
 
 void InCloseLocked(InChannel& c) {
@@ -178,6 +197,8 @@ long TakeText(OutChannel& c, std::vector<char>** rx_out) {
   auto& rx = RxBuffer(static_cast<std::size_t>(limit));
   const ssize_t n = msgrcv(qid, rx.data(), static_cast<std::size_t>(limit), c.mtype.load(), IPC_NOWAIT | MSG_NOERROR);
   if (n <= 0) return 0;
+  // Every message is within the limit, so n is all the queue gave back.
+  c.claimed.fetch_sub(static_cast<long>(n));
   *rx_out = &rx;
   return static_cast<long>(n);
 }
@@ -186,17 +207,173 @@ long TakeText(OutChannel& c, std::vector<char>** rx_out) {
 const char* PumpTextHook(const char* text) { return text; }
 int PumpChannelHook(int channel) { return channel; }
 
+constexpr std::size_t kMaxPrefix = 16;
+
+// Claims the bytes of a text of len on the channel: what may be queued
+// (len, or less for a cut text), or 0 when it is dropped.
+long ClaimRoom(OutChannel& c, long len) {
+  const long max_text = c.max_text.load();
+  const long capacity = c.capacity.load();
+  long held = c.claimed.load();
+  long n = 0;
+  do {
+    const long room = std::min(std::max(capacity - held, 0L), max_text);
+    n = len;
+    if (room < n) {
+      if (room < kMinCutRoom) return 0;
+      n = room;
+    }
+  } while (!c.claimed.compare_exchange_weak(held, held + n));
+  return n;
+}
+
+// A text waiting to be queued: one of a writing thread's own. Its owner
+// fills it and sets busy; whoever queues it clears busy.
+constexpr std::size_t kPendingText = 256;
+struct PendingText {
+  PendingText* next = nullptr;
+  long len = 0;
+  int channel = 0;
+  std::atomic<bool> busy{false};
+  char msg[kTypeBytes + kPendingText];
+};
+
+// Queues one claimed message (type slot filled here); its claim is given
+// back when the kernel refuses it.
+bool SendClaimed(OutChannel& c, char* msg, long n) {
+  PutType(msg, c.mtype.load());
+  if (msgsnd(c.qid.load(), msg, static_cast<std::size_t>(n), IPC_NOWAIT) == 0) return true;
+  c.claimed.fetch_sub(n);
+  return false;
+}
+
+// Under the channel's lock: queues every pending text, oldest first, so
+// each thread's texts keep their order. A closed channel's are dropped.
+void DrainLocked(OutChannel& c) {
+  while (PendingText* batch = c.pending.exchange(nullptr, std::memory_order_acquire)) {
+    PendingText* fifo = nullptr;
+    while (batch) {
+      PendingText* next = batch->next;
+      batch->next = fifo;
+      fifo = batch;
+      batch = next;
+    }
+    const bool open = OutOpen(c);
+    while (fifo) {
+      PendingText* next = fifo->next;
+      if (open) SendClaimed(c, fifo->msg, fifo->len);
+      fifo->busy.store(false, std::memory_order_release);
+      fifo = next;
+    }
+  }
+}
+
+// After the lock was let go: texts left while it was held are queued by
+// this thread unless another holds the lock now (and will do the same).
+void HandOn(OutChannel& c) {
+  while (c.pending.load(std::memory_order_acquire) && c.lock.try_lock()) {
+    DrainLocked(c);
+    c.lock.unlock();
+  }
+}
+
+// A writing thread's pending texts, made as its bursts need them (up to
+// kMax; beyond that it queues its texts itself under the lock) and kept for
+// the next burst. Its last texts may still be pending when the thread ends:
+// it queues them itself before they go away.
+struct ThreadTexts {
+  static constexpr std::size_t kMax = 64;
+  std::vector<std::unique_ptr<PendingText>> texts;
+  std::size_t next = 0;
+  ~ThreadTexts() {
+    for (auto& t : texts) {
+      if (!t->busy.load(std::memory_order_acquire)) continue;
+      OutChannel& c = g_out[t->channel];
+      std::lock_guard g(c.lock);
+      DrainLocked(c);
+    }
+  }
+  PendingText* Free() {
+    const std::size_t n = texts.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      PendingText* t = texts[(next + i) % n].get();
+      if (t->busy.load(std::memory_order_acquire)) continue;
+      next = (next + i + 1) % n;
+      return t;
+    }
+    if (n >= kMax) return nullptr;
+    std::unique_ptr<PendingText> t(new (std::nothrow) PendingText);
+    if (!t) return nullptr;
+    try {
+      texts.push_back(std::move(t));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return texts.back().get();
+  }
+};
+
+PendingText* FreePendingText() {
+  thread_local ThreadTexts own;
+  return own.Free();
+}
+
+// Copies the first n of len bytes behind a type slot; a cut text ends ~\n\r.
+void FillText(char* msg, const char* text, long n, long len) {
+  std::memcpy(msg + kTypeBytes, text, static_cast<std::size_t>(n));
+  if (n < len) std::memcpy(msg + kTypeBytes + n - kCutEnd.size(), kCutEnd.data(), kCutEnd.size());
+}
+
+// Queues a text of len bytes, whole, cut or not at all, as one message:
+// the bytes queued, or 0. The room is claimed before anything waits, so
+// whole, cut or dropped is decided as if the text were queued at once.
+int QueueText(int channel, const char* text, long len) {
+  if (!InRange(channel) || !text || len <= 0) return 0;
+  OutChannel& c = g_out[channel];
+  if (!OutOpen(c) || !c.write_en.load()) return 0;
+  const long n = ClaimRoom(c, len);
+  if (n == 0) return 0;
+  PendingText* p = n <= static_cast<long>(kPendingText) ? FreePendingText() : nullptr;
+  if (p) {
+    FillText(p->msg, text, n, len);
+    p->len = n;
+    p->channel = channel;
+    p->busy.store(true, std::memory_order_relaxed);
+    p->next = c.pending.load(std::memory_order_relaxed);
+    while (!c.pending.compare_exchange_weak(p->next, p, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    HandOn(c);
+    return static_cast<int>(n);
+  }
+  // A long text, or this thread's pending texts are all still waiting:
+  // queued here after whatever waits, which keeps this thread's order.
+  bool sent = false;
+  {
+    std::lock_guard g(c.lock);
+    DrainLocked(c);
+    if (OutOpen(c) && c.buf) {
+      FillText(c.buf.get(), text, n, len);
+      sent = SendClaimed(c, c.buf.get(), n);
+    } else {
+      c.claimed.fetch_sub(n);
+    }
+  }
+  HandOn(c);
+  return sent ? static_cast<int>(n) : 0;
+}
+
 // Formats behind a prefix into one message on an output channel.
 int PrefixedPrint(int channel, std::string_view prefix, const char* format, va_list ap)
     __attribute__((format(printf, 3, 0)));
 int PrefixedPrint(int channel, std::string_view prefix, const char* format, va_list ap) {
-  char buf[16 + kPrintBuffer];
-  const std::size_t plen = std::min(prefix.size(), std::size_t{16});
+  // Formatted before any lock is taken.
+  char buf[kMaxPrefix + kPrintBuffer];
+  const std::size_t plen = std::min(prefix.size(), kMaxPrefix);
   if (plen) std::memcpy(buf, prefix.data(), plen);
   int n = std::vsnprintf(buf + plen, kPrintBuffer, format, ap);
   if (n < 0) return 0;
   n = std::min(n, kPrintBuffer - 1);
-  return chan_out_write(channel, buf, static_cast<int>(plen) + n);
+  return QueueText(channel, buf, static_cast<long>(plen) + n);
 }
 
 }  // namespace
@@ -220,7 +397,8 @@ int chan_out_open(int channel, int line, int limit, unsigned char blocking) {
   if (OutOpen(c)) return -1;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kTypeBytes + static_cast<std::size_t>(limit)]);
   if (!buf) return -1;
-  const int qid = CreateQueue(limit);
+  long capacity = 0;
+  const int qid = CreateQueue(limit, &capacity);
   if (qid < 0) return -1;
   const long type = ipc_alloc_msgtype();
   PutType(buf.get(), type);
@@ -230,6 +408,8 @@ int chan_out_open(int channel, int line, int limit, unsigned char blocking) {
   c.mtype.store(type);
   c.limit.store(limit);
   c.max_text.store(msgmax > 0 ? std::min(limit, msgmax) : limit);
+  c.capacity.store(capacity);
+  c.claimed.store(0);
   c.saved.store(CHAN_OUT_CLOSED);
   c.write_en.store(1);
   c.drain_en.store(1);
@@ -308,47 +488,50 @@ void chan_out_unmute_line(int line, int except) {
 }
 
 int chan_out_write(int channel, const void* data, int len) {
-  if (!InRange(channel) || !data || len <= 0) return 0;
-  OutChannel& c = g_out[channel];
-  std::lock_guard cl(c.lock);
-  if (!OutOpen(c) || !c.write_en.load()) return 0;
-  const int qid = c.qid.load();
-  const long free_bytes = QueueRoom(qid);
-  if (free_bytes < 0) return 0;
   // A text longer than one message may be is cut like one meeting a full
-  // queue, so that every queued message stays within the limit.
-  const long room = std::min<long>(free_bytes, c.max_text.load());
-  long n = len;
-  char* text = c.buf.get() + kTypeBytes;
-  if (room < n) {
-    if (room < kMinCutRoom) return 0;
-    n = room;
-    std::memcpy(text, data, static_cast<std::size_t>(n));
-    std::memcpy(text + n - kCutEnd.size(), kCutEnd.data(), kCutEnd.size());
-  } else {
-    std::memcpy(text, data, static_cast<std::size_t>(n));
-  }
-  if (msgsnd(qid, c.buf.get(), static_cast<std::size_t>(n), IPC_NOWAIT) != 0) return 0;
-  return static_cast<int>(n);
+  // queue (in ClaimRoom), so that every queued message stays within the
+  // limit.
+  return QueueText(channel, static_cast<const char*>(data), len);
 }
 
 int chan_out_room(int channel) {
   if (!InRange(channel)) return -1;
   OutChannel& c = g_out[channel];
   if (!OutOpen(c)) return -1;
-  const long room = QueueRoom(c.qid.load());
-  return room < 0 ? -1 : static_cast<int>(room);
+  // The room a write sees: texts claimed but still waiting to be queued
+  // count as queued.
+  return static_cast<int>(std::max(c.capacity.load() - c.claimed.load(), 0L));
 }
 
 int chan_out_putc(int channel, char ch) {
   if (!InRange(channel)) return -1;
   OutChannel& c = g_out[channel];
-  std::lock_guard cl(c.lock);
   if (!OutOpen(c)) return -1;
   if (!c.write_en.load()) return 0;
-  c.buf[kTypeBytes] = ch;
-  const int flags = c.blocking.load() ? 0 : IPC_NOWAIT;
-  if (msgsnd(c.qid.load(), c.buf.get(), 1, flags) != 0) {
+  // The byte's room is claimed like a text's, waiting for it on a blocking
+  // channel (the pump gives room back), before the lock is taken.
+  const bool blocking = c.blocking.load();
+  bool claimed = ClaimRoom(c, 1) == 1;
+  while (!claimed && blocking && OutOpen(c)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    claimed = ClaimRoom(c, 1) == 1;
+  }
+  bool sent = false;
+  if (claimed) {
+    {
+      std::lock_guard cl(c.lock);
+      // After the texts waiting, so that this thread's output keeps its order.
+      DrainLocked(c);
+      if (OutOpen(c) && c.buf) {
+        c.buf[kTypeBytes] = ch;
+        sent = SendClaimed(c, c.buf.get(), 1);
+      } else {
+        c.claimed.fetch_sub(1);
+      }
+    }
+    HandOn(c);
+  }
+  if (!sent) {
     std::fwrite(kPutcError.data(), 1, kPutcError.size(), stdout);
     return 0;
   }

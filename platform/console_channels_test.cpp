@@ -359,7 +359,11 @@ struct Flood {
 constexpr const char* kFloodFormat = "<%d:%03d:----------------------------->\r\n";
 const int kFloodLen = std::snprintf(nullptr, 0, kFloodFormat, 0, 0);
 
-Flood RunFlood(const Pty& pty, int threads, int texts) {
+using FloodPrinter = int (*)(int thread, int text);
+int FloodOnChannel0(int t, int m) { return con_printf(kFloodFormat, t, m); }
+int FloodOnChannel1(int t, int m) { return con1_printf(kFloodFormat, t, m); }
+
+Flood RunFlood(const Pty& pty, int threads, int texts, FloodPrinter print = FloodOnChannel0) {
   Flood f;
   std::atomic<long> expect{-1};
   std::thread reader([&] {
@@ -373,8 +377,8 @@ Flood RunFlood(const Pty& pty, int threads, int texts) {
   std::atomic<long> queued{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
-    writers.emplace_back([t, texts, &queued] {
-      for (int m = 0; m < texts; ++m) queued += con_printf(kFloodFormat, t, m);
+    writers.emplace_back([t, texts, print, &queued] {
+      for (int m = 0; m < texts; ++m) queued += print(t, m);
     });
   }
   for (auto& w : writers) w.join();
@@ -426,6 +430,22 @@ TEST_F(ChannelsTest, TextsFromManyThreadsArriveWholeWhileRoomRemains) {
   int whole = 0, cut = 0;
   CheckTexts(f.got, &whole, &cut);
   EXPECT_EQ(whole, 8 * 50);
+  EXPECT_EQ(cut, 0);
+}
+
+TEST_F(ChannelsTest, LongBurstsFromManyThreadsArriveWholeAndInOrder) {
+  // A writer that finds the channel busy leaves its text for the lock's
+  // holder; a burst longer than it may leave (8 x 100 texts, which fit
+  // channel 1's 32 KB together) is queued by the writer itself, after its
+  // texts still waiting. Writers end with texts still waiting, too.
+  ASSERT_EQ(con_open_channels(), 0);
+  ASSERT_EQ(LMON_Init(), 0);
+  const Flood f = RunFlood(pty_, 8, 100, FloodOnChannel1);
+  EXPECT_EQ(f.queued, 8 * 100 * kFloodLen);
+  EXPECT_EQ(static_cast<long>(f.got.size()), f.queued);
+  int whole = 0, cut = 0;
+  CheckTexts(f.got, &whole, &cut);
+  EXPECT_EQ(whole, 8 * 100);
   EXPECT_EQ(cut, 0);
 }
 

@@ -346,6 +346,41 @@ TEST_F(NetEngine, RawSendRefusals) {
   close(tcp);
 }
 
+// Frames the interface refuses (longer than its MTU allows) end the
+// datagram with the code of the frame that failed, and nothing of a split
+// datagram whose first fragment failed reaches the wire.
+TEST_F(NetEngine, RefusedFramesGiveTheirCodes) {
+  const int rx = PeerUdp(kPeerIp, 4500);
+  const int cap = PeerCapture(ETH_P_IP);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(cap, 0);
+  ASSERT_EQ(RunCmd({"/usr/sbin/ip", "link", "set", "eth0", "mtu", "1000"}), 0);
+  const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  const auto mac = PeerMac();
+  const sockaddr_in dst = Addr(kPeerIp, 4500);
+  const struct {
+    std::uint32_t len;
+    int result;
+  } cases[] = {
+      {1472, -9},   // one frame, too long
+      {3000, -10},  // the first fragment is too long
+      {900, 14 + 20 + 8 + 900},
+  };
+  std::vector<std::uint8_t> data(3000, 0x3C);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("len " + std::to_string(c.len));
+    EXPECT_EQ(raw_udp_sendto(tx, 0, data.data(), c.len, 0, &dst, sizeof dst, mac.data()), c.result);
+  }
+  ASSERT_EQ(RunCmd({"/usr/sbin/ip", "link", "set", "eth0", "mtu", "1500"}), 0);
+  std::vector<std::size_t> sizes;
+  for (const auto& f : Drain(cap, 200))
+    if (f.size() >= 34 && f[23] == 17) sizes.push_back(f.size());
+  EXPECT_EQ(sizes, std::vector<std::size_t>{14 + 20 + 8 + 900}) << "only the datagram that fit";
+  close(tx);
+  close(rx);
+  close(cap);
+}
+
 TEST_F(NetEngine, OwnAddressGoesThroughTheKernel) {
   const int rx = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = Addr(kGwIp, 4100);

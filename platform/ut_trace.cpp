@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/console_channels.h"
 #include "platform/ut_init.h"
@@ -16,11 +17,11 @@ namespace {
 // character to tell a 150-character text from a longer one.
 constexpr std::size_t kTraceBuffer = 152;
 
-// Formats into buf; false when the text is too long to print.
-bool FormatTrace(char (&buf)[kTraceBuffer], const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
-bool FormatTrace(char (&buf)[kTraceBuffer], const char* format, va_list ap) {
+// Formats into buf: the text's length, or -1 when it is too long to print.
+int FormatTrace(char (&buf)[kTraceBuffer], const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
+int FormatTrace(char (&buf)[kTraceBuffer], const char* format, va_list ap) {
   const int n = std::vsnprintf(buf, sizeof buf, format, ap);
-  return n >= 0 && n <= UT_TRACE_MAX_TEXT;
+  return n >= 0 && n <= UT_TRACE_MAX_TEXT ? n : -1;
 }
 
 constexpr int kKeep = -1;  // the byte is left as it is
@@ -47,19 +48,21 @@ int UT_Trace(int /*module*/, int /*level*/, const char* format, ...) {
   char buf[kTraceBuffer];
   va_list ap;
   va_start(ap, format);
-  const bool ok = FormatTrace(buf, format, ap);
+  const int n = FormatTrace(buf, format, ap);
   va_end(ap);
-  if (!ok) return 0;
-  return con_printf("%s", buf);
+  if (n < 0) return 0;
+  // What con_printf("%s", buf) would queue (up to a NUL a %c put in),
+  // without formatting the text a second time.
+  return con_write(buf, static_cast<int>(std::strlen(buf)));
 }
 
 int UT_ErrorLog(int /*module*/, const char* format, ...) {
   char buf[kTraceBuffer];
   va_list ap;
   va_start(ap, format);
-  const bool ok = FormatTrace(buf, format, ap);
+  const int n = FormatTrace(buf, format, ap);
   va_end(ap);
-  if (!ok) return 0;
+  if (n < 0) return 0;
   return std::printf("%s", buf);
 }
 

@@ -16,8 +16,9 @@ import time
 import pytest
 
 from conftest import needs_root, wait_until
-from ktspeer import msg_calls, msg_sms, msg_tones
+from ktspeer import msg_calls, msg_sms, smsc
 from ktspeer import msg_line as ml
+from ktspeer.smsc import digits, dsp_mark, loop, port_channel, records, send, wait_digits, wait_end
 from test_console import PROMPT, Console
 from test_trunk_lines import trunk_gateway  # noqa: F401  (fixture)
 
@@ -28,76 +29,9 @@ DIAL = "01549"
 TONE_END_MS = 150  # the DSP's tone-complete indication after each start
 
 
-def send(cs, message):
-    e = cs.send_message(message)
-    assert cs.wait_acked(e) is not None, "not acknowledged"
-    return e
-
-
-def dsp_mark(g):
-    """The number of the DSP's next record."""
-    last = g.control("dsp log")[1:]
-    recs = msg_tones.dsp_records(last[-1:])
-    return recs[-1].n + 1 if recs else 1
-
-
-def records(g, since_n):
-    return msg_tones.dsp_records(g.control("dsp log all from %d" % since_n)[1:])
-
-
-def port_channel(g, port):
-    for line in g.control("dsp channels")[1:]:
-        f = dict(kv.split("=", 1) for kv in line.split())
-        if int(f["timeslot"]) == port:
-            return int(f["ch"], 16)
-    return None
-
-
-def digits(g, since_n, ch):
-    """The DTMF tone starts on ch since the mark, each with its digit."""
-    return [(msg_sms.digit_of(t), t) for t in msg_tones.tone_starts(records(g, since_n)) if t.channel == ch]
-
-
-def loop(g, port):
-    for line in g.control("relays ports")[1:]:
-        f = dict(kv.split("=", 1) for kv in line.split())
-        if f["port"] == str(port):
-            return f["loop"]
-    return None
-
-
 def start_send(g, cs, port=PORT, dial=DIAL):
-    """The line seized, then 0xB1 in protocol 3: (DSP mark, log mark, the
-    order's entry, the port's DSP channel)."""
-    send(cs, ml.line_command(cs.call_id(port), ml.CMD_SEIZE))
-    assert ml.wait_event(cs, ml.EVT_CONNECT, port, timeout=2) is not None, "the seize"
-    assert wait_until(lambda: loop(g, port) == "closed", 2), g.control("relays ports")
-    n0, mark = dsp_mark(g), cs.mark()
-    order = send(cs, msg_sms.send(cs.call_id(port), 3, dial, ["0101234567"], "hello"))
-    ch = wait_until(lambda: port_channel(g, port), 2)
-    assert ch is not None, "no DSP connection for the SMS call: %r" % g.control("dsp channels")
-    return n0, mark, order, ch
-
-
-def wait_digits(g, n0, ch, count, timeout):
-    got = wait_until(lambda: (lambda d: d if len(d) >= count else None)(digits(g, n0, ch)), timeout)
-    assert got, "fewer than %d digits on channel %#x: %r" % (count, ch, digits(g, n0, ch))
-    return got
-
-
-def wait_end(g, cs, mark, port, status, timeout):
-    """0xBA with status, then 0xA3, the line released and 0xA7, in that
-    order: the 0xBA entry."""
-    ba = msg_calls.wait_port_code(cs, msg_sms.C_RESULT, port=port, timeout=timeout, since=mark)
-    assert ba is not None, "no SMS result"
-    assert msg_sms.decode_result(ba.body) == status
-    lost = msg_calls.wait_port_code(cs, msg_calls.EVT_LOOPLOST, port=port, timeout=2, since=mark)
-    assert lost is not None and lost.n > ba.n, "0xA3 after 0xBA"
-    assert wait_until(lambda: loop(g, port) == "open", 3), "the line released: %r" % g.control("relays ports")
-    rel = msg_calls.wait_port_code(cs, msg_calls.EVT_RELEASE, port=port, timeout=5, since=mark)
-    assert rel is not None and rel.n > lost.n, "0xA7 after 0xA3"
-    assert len(msg_calls.wait_all(cs, msg_sms.C_RESULT, since=mark, port=port)) == 1, "one result"
-    return ba
+    """The line seized, then 0xB1 in protocol 3."""
+    return smsc.start_send(g, cs, port, dial, protocol=3)
 
 
 def test_kt_send_dials_after_1s_digit_by_tone_end_then_templates_and_no_answer_96(trunk_gateway):  # noqa: F811

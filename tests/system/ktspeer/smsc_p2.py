@@ -166,9 +166,11 @@ def info_mt(text=None, stamp=None, cli=None, extra=(), more=False, codes=None):
 def split(msg, at):
     """A message as the two pieces the DSP delivers (the first with event
     status bit 7): the first at bytes, the second its own type and length
-    bytes followed by the rest. at is even, because the indication carries
-    whole words and the gateway joins the first piece's bytes as they came."""
-    if at % 2 or not 4 <= at < len(msg):
+    bytes followed by the rest. The gateway joins the first piece's bytes
+    as the indication's words give them, and the DSP pads a record to a
+    multiple of four bytes: so the first piece's record (8 bytes of header,
+    P0, the status word, the data) must need no padding, at a multiple of 4."""
+    if at % 4 or not 4 <= at < len(msg):
         raise ValueError("split at %d of %d bytes" % (at, len(msg)))
     rest = msg[at:]
     return msg[:at], bytes([msg[0], len(rest)]) + rest

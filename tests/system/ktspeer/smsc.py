@@ -371,13 +371,15 @@ class Centre:
             time.sleep(self.poll_s)
 
     def answer(self, a, at=None):
-        """Sends a at monotonic time at (now when None or past)."""
+        """Sends a at monotonic time at (now when None or past): the time
+        just before it went, so that a gateway's step timed from it is
+        never judged early."""
         if at is not None:
             left = at - time.monotonic()
             if left > 0:
                 time.sleep(left)
-        a.send(self.g, self.port)
         now = time.monotonic()
+        a.send(self.g, self.port)
         self.log.append((now, a.what))
         return now
 

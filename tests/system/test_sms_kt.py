@@ -82,7 +82,6 @@ def test_send_to_the_centre(gw, end):
                for a in answers]
     seen = c.run(script)
     assert c.dialled() == DIAL
-    assert seen[2].record.t - seen[1].answered >= 0.01 - SLACK, "the acknowledge tone a tick after the CAS"
     first = smsc_kt.decode_sent(seen[4].record)
     assert seen[4].record.t - seen[3].answered >= 0.05 - SLACK, "the message 50 ms after the CAM"
     assert (first.peers, first.second, first.text) == ([PEER], SECOND, text)

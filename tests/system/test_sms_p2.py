@@ -32,7 +32,7 @@ from conftest import Gateway, needs_root, wait_until
 from ktspeer import msg_sms, smsc_p2
 from ktspeer.callserver import CallServer
 from ktspeer.smsc import CODEC_OFF_HOOK, Answer, Centre, Step, codec_mode, completes, data, dll, loop, \
-    port_channel, start_receive, start_send, wait_end
+    port_channel, setup, start_receive, start_send, wait_end
 from test_identity import make_store
 from test_registration_gateway import SERVER, conf, lan, registered
 
@@ -46,7 +46,6 @@ SECOND = "0421"
 TEXT = "hello [P2] $_@"
 STAMP = "12271050"
 TONE_END_MS = 40
-TICK = 0.01  # one SMS timer tick
 SLACK = 0.03  # the clocks' reading, never a timer
 
 
@@ -109,10 +108,9 @@ def sends(c, mtype):
 
 
 def after_dialling(count):
-    """The step that waits for the end of the dialling: SMS template 1
-    (0x8804, word 9), sent with 29 once the last digit's tone has ended."""
-    return Step(lambda r: r.fcode == 0x8804 and r.data[8:10] == b"\x09\x00", timeout=2 + count * 0.5,
-                name="dialled")
+    """The step that waits for the end of the dialling: SMS template 1, sent
+    with 29 once the last digit's tone has ended."""
+    return Step(setup(1), timeout=2 + count * 0.5, name="dialled")
 
 
 # --- send ----------------------------------------------------------------------------

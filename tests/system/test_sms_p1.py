@@ -20,7 +20,8 @@ import pathlib
 import pytest
 
 from conftest import Gateway, needs_root, wait_until
-from ktspeer import msg_sms, smsc, smsc_p1
+from ktspeer import msg_calls, msg_sms, smsc, smsc_p1
+from ktspeer import msg_line as ml
 from ktspeer.callserver import CallServer
 from ktspeer.smsc import loop
 from test_identity import make_store
@@ -113,9 +114,9 @@ def assert_gaps(seen_list, ticks, before=()):
         assert gap >= tick_floor(n), "%s %.3f s after its start, timer %d ticks" % (rec, gap, n)
 
 
-def gammu_user_data(gammu, text):
+def gammu_user_data(gammu, text, peer):
     """(UDL, user data) of gammu's own SMS-SUBMIT of text in class 1."""
-    b = gammu.EncodePDU({"Number": PEER, "Text": text, "SMSC": {"Location": 0, "Number": ""}, "Type": "Submit",
+    b = gammu.EncodePDU({"Number": peer, "Text": text, "SMSC": {"Location": 0, "Number": ""}, "Type": "Submit",
                          "Class": 1, "Coding": "Default_No_Compression", "MessageReference": 0x18, "Folder": 1,
                          "InboxFolder": 0, "Memory": "ME", "Location": 0, "State": "UnSent", "Name": ""}, "Submit")
     t = b[1 + b[0]:]  # without the SMSC address
@@ -127,11 +128,12 @@ def gammu_user_data(gammu, text):
 
 # --- sending -------------------------------------------------------------------------
 
-@pytest.mark.parametrize("text", ["Hello [P1]", "@$_ {x}|~^\\ end", "even"],
-                         ids=["escape pair, odd record", "swapped codes and escapes", "plain, even record"])
-def test_send_the_centre_gets_the_number_and_the_submit_then_ba_0_a3_a7(gw, text):
+@pytest.mark.parametrize("text,peer", [("Hello [P1]", PEER), ("@$_ {x}|~^\\ end", PEER), ("even", "123456789")],
+                         ids=["escape pair, odd record", "swapped codes and escapes",
+                              "plain, even record, odd number"])
+def test_send_the_centre_gets_the_number_and_the_submit_then_ba_0_a3_a7(gw, text, peer):
     g, cs = gw
-    n0, mark, order, ch = smsc.start_send(g, cs, PORT, DIAL, protocol=1, numbers=[PEER], text=text)
+    n0, mark, order, ch = smsc.start_send(g, cs, PORT, DIAL, protocol=1, numbers=[peer, "0109999"], text=text)
     c = smsc.Centre(g, PORT, since=n0)
     seen = c.run(smsc_p1.send_script())
     assert c.dialled() == DIAL
@@ -141,7 +143,9 @@ def test_send_the_centre_gets_the_number_and_the_submit_then_ba_0_a3_a7(gw, text
     data_rec = gateway_dll(seen)[0]
     tpdu = smsc_p1.submit_of(data_rec)
     sub = smsc_p1.decode_submit(tpdu)
-    assert (sub.first, sub.mr, sub.number, sub.ton, sub.pid, sub.dcs) == (0x01, 0x18, PEER, 0x81, 0x00, 0xF1)
+    assert (sub.first, sub.mr, sub.number, sub.ton, sub.pid, sub.dcs) == (0x01, 0x18, peer, 0x81, 0x00, 0xF1)
+    if len(peer) % 2:
+        assert tpdu[3 + (len(peer) + 1) // 2] >> 4 == 0xF, "the filler after an odd number"
     assert sub.text == text and sub.rest == b""
     assert sub.udl == len(smsc_p1.to_gsm(text)), "septets, escape pairs counted"
     # The record: the length made even, byte 8 telling the pad byte.
@@ -150,15 +154,15 @@ def test_send_the_centre_gets_the_number_and_the_submit_then_ba_0_a3_a7(gw, text
     gammu = pytest.importorskip("gammu")
     d = gammu.DecodePDU(b"\0" + tpdu)
     assert (d["Type"], d["Number"], d["Class"], d["Coding"], d["MessageReference"], d["Length"]) == \
-        ("Submit", PEER, 1, "Default_No_Compression", 0x18, sub.udl)
+        ("Submit", peer, 1, "Default_No_Compression", 0x18, sub.udl)
     # gammu 1.42 decodes past a text's end when it holds escape pairs: its
     # text is compared up to ours, and the septets with its own encoding.
     assert d["Text"][:len(text)] == text
-    assert (sub.udl, tpdu[-((7 * sub.udl + 7) // 8):]) == gammu_user_data(gammu, text)
+    assert (sub.udl, tpdu[-((7 * sub.udl + 7) // 8):]) == gammu_user_data(gammu, text, peer)
     # Nothing before its timer: the data 10 ticks after the EST, the REL 10
     # after the ACK, the end 30 after the REL.
     assert_gaps(seen, [smsc_p1.T_REPLY, smsc_p1.T_REPLY])
-    ba = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5)
+    ba = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, guard_s=smsc.RELEASE_GUARD_S)
     assert ba.mono - gateway_dll(seen)[-1].t >= tick_floor(smsc_p1.T_REL_END)
     assert g.control("dsp violations") == ["ok count=0"]
 
@@ -192,7 +196,7 @@ def test_receive_answers_the_line_then_b9_0_with_text_stamp_and_centre_then_a3(g
     seen = first + c.run(script[1:])
     assert [r.dll_type for r in gateway_dll(seen)] == [smsc_p1.EST, smsc_p1.ACK]
     assert_gaps(seen[2:], [smsc_p1.T_REPLY], before=seen[:2])
-    b9 = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, code=msg_sms.C_DATA)
+    b9 = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, code=msg_sms.C_DATA, guard_s=smsc.RELEASE_GUARD_S)
     got = msg_sms.decode_data(b9.body)
     assert (got.text, got.stamp, got.centre) == (text, b"03141509", CENTRE_CID.encode())
     assert smsc.codec_mode(g, PORT) == smsc.CODEC_ON_HOOK, "on hook again"
@@ -216,15 +220,25 @@ def test_gammu_builds_the_same_deliver_tpdus():
         return b[1 + b[0]:]  # without the SMSC address
 
     assert smsc_p1.deliver("hello [x]", number="0555123456") == theirs("hello [x]")
-    udh = smsc_p1.concat_udh(0x42, 3, 2)
-    assert smsc_p1.deliver("second part", number="0555123456", udh=udh) == theirs("second part", udh)
-    assert gammu.DecodePDU(b"\0" + smsc_p1.deliver("second part", udh=udh), SMSC=True)["UDH"]["PartNumber"] == 2
+    texts = ["first part, ", "second part, ", "third [part]."]
+    for i, ours in enumerate(smsc_p1.concatenated(texts, ref=0x42, number="0555123456")):
+        assert ours == theirs(texts[i], smsc_p1.concat_udh(0x42, 3, i + 1)), i
+        udh = gammu.DecodePDU(b"\0" + ours, SMSC=True)["UDH"]
+        assert (udh["Type"], udh["ID8bit"], udh["PartNumber"], udh["AllParts"]) == ("ConcatenatedMessages", 0x42,
+                                                                                      i + 1, 3)
 
 
-@pytest.mark.parametrize("order", [(1, 2, 3), (3, 1, 2)], ids=["in order", "last part first"])
-def test_three_parts_arrive_as_one_text_in_the_order_received(gw, order):
+LONG = "".join("%03d:" % i for i in range(115))[:459]  # three full parts of 153 septets
+
+
+@pytest.mark.parametrize("order,texts", [
+    ((1, 2, 3), ("first part, ", "second part, ", "third [part].")),
+    ((3, 1, 2), ("first part, ", "second part, ", "third [part].")),
+    ((1, 2, 3), (LONG[:153], LONG[153:306], LONG[306:])),
+], ids=["in order", "last part first", "459 characters: past one text element"])
+def test_three_parts_arrive_as_one_text_in_the_order_received(gw, order, texts):
     g, cs = gw
-    texts = {1: "first part, ", 2: "second part, ", 3: "third [part]."}
+    texts = dict(enumerate(texts, 1))
     tpdus = smsc_p1.concatenated([texts[1], texts[2], texts[3]], ref=0x42, number="0555123456")
     c, mark, order_entry = start_receive(g, cs)
     seen = c.run(smsc_p1.receive_script([tpdus[i - 1] for i in order]))
@@ -248,6 +262,20 @@ def test_a_message_in_three_data_messages_announcing_more_arrives_whole(gw):
     assert [r.dll_type for r in gateway_dll(seen)] == [smsc_p1.EST] + [smsc_p1.ACK] * 3
     b9 = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, code=msg_sms.C_DATA)
     assert msg_sms.decode_data(b9.body).text == text.encode()
+
+
+def test_data_as_a_caller_id_block_goes_to_the_sms_call_not_to_the_call_server(gw):
+    """During the SMS call a caller-ID block the DSP detects on the port is
+    the centre's message (status 0), never a 0xAE."""
+    g, cs = gw
+    c, mark, order = start_receive(g, cs)
+    tpdu = smsc_p1.deliver("by caller ID", number="0555123456")
+    seen = c.run(smsc_p1.expect(smsc_p1.EST) + [smsc.Step(None, 0, smsc.cid_block(smsc_p1.data(tpdu)), 30)] +
+                 smsc_p1.expect(smsc_p1.ACK) + smsc_p1.say(smsc_p1.rel()))
+    assert [r.dll_type for r in gateway_dll(seen)] == [smsc_p1.EST, smsc_p1.ACK]
+    b9 = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, code=msg_sms.C_DATA)
+    assert msg_sms.decode_data(b9.body).text == b"by caller ID"
+    assert len(msg_calls.wait_all(cs, msg_calls.EVT_CALLER_ID, since=mark, port=PORT)) == 1, "only the ring's 0xAE"
 
 
 def test_two_ports_receive_at_once_each_its_own_message(gw):
@@ -285,11 +313,50 @@ def test_a_transmit_complete_after_the_end_sends_nothing_more(gw):
     assert g.control("dsp violations") == ["ok count=0"]
 
 
+def test_console_mint10_and_test_mode_start_the_reception_on_the_centres_caller_id(gw):
+    """"mint10 4": the next reception's EST no sooner than 400 ms after the
+    answer. "smstest 1": the protocol 1 centre's caller ID alone starts the
+    reception (no 0xB0), and the same number with one more digit is no SMS
+    call (a whole-text match)."""
+    from test_console import PROMPT, Console
+    g, cs = gw
+    con = Console(g)
+    con.login()
+    try:
+        for line in ("mint10 4", "smstest 1"):
+            con.send(line + "\r")
+            con.expect(PROMPT)
+        other = PORT + 2
+        mark = cs.mark()
+        assert g.control("ring %d cadence 200 800 1" % other) == ["ok"]
+        assert ml.wait_event(cs, ml.EVT_RING, other, timeout=5, since=mark) is not None
+        assert g.control("dsp cidrx %d %s type=04" % (other, smsc.sdmf_words(CENTRE_CID.encode() + b"1"))) == ["ok"]
+        assert msg_calls.wait_port_code(cs, msg_calls.EVT_CALLER_ID, port=other, timeout=8, since=mark) is not None
+        n0, mark = smsc.dsp_mark(g), cs.mark()
+        assert g.control("ring %d cadence 200 800 1" % PORT) == ["ok"]
+        assert ml.wait_event(cs, ml.EVT_RING, PORT, timeout=5, since=mark) is not None
+        assert g.control("dsp cidrx %d %s type=04" % (PORT, smsc.sdmf_words(CENTRE_CID.encode()))) == ["ok"]
+        cid = msg_calls.wait_port_code(cs, msg_calls.EVT_CALLER_ID, port=PORT, timeout=8, since=mark)
+        assert cid is not None
+        c = smsc.Centre(g, PORT, since=n0)
+        first = c.run(smsc_p1.expect(smsc_p1.EST))
+        assert_answered_in_call(g)
+        assert first[0].record.t - cid.mono >= 0.4, "EST before the console's T10"
+        c.run(smsc_p1.say(smsc_p1.data(TPDU)) + smsc_p1.expect(smsc_p1.ACK) + smsc_p1.say(smsc_p1.rel()))
+        b9 = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, code=msg_sms.C_DATA)
+        assert msg_sms.decode_data(b9.body).centre == CENTRE_CID.encode()
+        # The longer number: the port stayed a plain trunk, never answered.
+        assert loop(g, other) == "open" and msg_calls.wait_all(cs, msg_sms.C_DATA, port=other) == []
+    finally:
+        for line in ("smstest 0", "mint10 1"):
+            con.send(line + "\r")
+            con.expect(PROMPT)
+
+
 # --- silence, repeats and errors -----------------------------------------------------
 
 P = smsc_p1
 TPDU = P.deliver("hello", number="0555123456")
-BAD = 0x0001  # a reception error's status word
 
 
 @dataclass
@@ -304,25 +371,25 @@ class Row:
 
 
 RECEIVE_ROWS = {
-    "REL right after EST: 86": Row(P.say(P.rel()), [], [], P.CAUSE_REL_BEFORE_DATA),
+    "REL right after EST: 86": Row(P.rel_after_est(), [], [], P.CAUSE_REL_BEFORE_DATA),
     "three reception errors: ERROR, ERROR, REL, 1": Row(
-        P.say(P.est(), status=BAD) + P.expect(P.ERROR) + P.say(P.est(), status=BAD) + P.expect(P.ERROR) +
-        P.say(P.est(), status=BAD) + P.expect(P.REL, listening=False),
-        [P.ERROR, P.ERROR, P.REL], [P.T_ERROR] * 3, P.CAUSE_RX_ERROR, P.T_REL_END,
+        P.reception_errors(3), [P.ERROR, P.ERROR, P.REL], [P.T_ERROR] * 3, P.CAUSE_RX_ERROR, P.T_REL_END,
         check=lambda recs: all(r.data[10:12] == b"\x01\x00" for r in recs if r.dll_type == P.ERROR)),
     "the centre's ERROR after our ACK: the ACK again, then the text": Row(
-        P.say(P.data(TPDU)) + P.expect(P.ACK) + P.say(P.error(5)) + P.expect(P.ACK) + P.say(P.rel()),
-        [P.ACK, P.ACK], [P.T_REPLY, P.T_ERROR], 0, text=b"hello"),
+        P.data_then_error(TPDU), [P.ACK, P.ACK], [P.T_REPLY, P.T_ERROR], 0, text=b"hello"),
+    "the centre's ERROR after our EST: the EST again, then the text": Row(
+        P.error_then(TPDU, P.EST), [P.EST, P.ACK], [P.T_ERROR, P.T_REPLY], 0, text=b"hello"),
+    "an undefined type: ERROR 3, then the text": Row(
+        P.undefined_then(TPDU), [P.ERROR, P.ACK], [20, P.T_REPLY], 0, text=b"hello",
+        check=lambda recs: recs[0].data[10:12] == b"\x03\x00"),
+    "status 3 is good data": Row(P.data_with_status(TPDU, 3), [P.ACK], [P.T_REPLY], 0, text=b"hello"),
     "a compressed DCS: NACK 0x9F, no text": Row(
-        P.say(P.data(P.deliver(b"zz", dcs=0x24))) + P.expect(P.NACK) + P.say(P.rel()),
-        [P.NACK], [P.T_ERROR], P.CAUSE_BAD_DCS,
+        P.refused(P.deliver(b"zz", dcs=0x24)), [P.NACK], [P.T_ERROR], P.CAUSE_BAD_DCS,
         check=lambda recs: recs[0].data[10:12] == b"\x00\x9f"),
     "an ACK while receiving: REL, 82": Row(
-        P.say(P.data(TPDU)) + P.expect(P.ACK) + P.say(P.ack()) + P.expect(P.REL, listening=False),
-        [P.ACK, P.REL], [P.T_REPLY, P.T_ERROR], P.CAUSE_WRONG_STATE, P.T_REL_END),
+        P.ack_while_receiving(TPDU), [P.ACK, P.REL], [P.T_REPLY, P.T_ERROR], P.CAUSE_WRONG_STATE, P.T_REL_END),
     "silent after our ACK of the last data: 97 after 5 s": Row(
-        P.say(P.data(TPDU)) + P.expect(P.ACK, listening=False), [P.ACK], [P.T_REPLY], P.CAUSE_NO_REL,
-        P.T_ACK_END),
+        P.silent_after_ack(TPDU), [P.ACK], [P.T_REPLY], P.CAUSE_NO_REL, P.T_ACK_END),
 }
 
 
@@ -346,14 +413,12 @@ def test_receive_silence_repeats_and_errors(gw, row):
 
 SEND_ROWS = {
     "silent after the data: REL after 4.3 s, 100": Row(
-        P.expect(P.REL, timeout=7, listening=False), [P.REL], [P.T_DATA_ACK], P.CAUSE_NOT_ACKED, P.T_REL_END),
+        P.silent_after_data(), [P.REL], [P.T_DATA_ACK], P.CAUSE_NOT_ACKED, P.T_REL_END),
     "NACK with the centre's cause: REL, that cause": Row(
-        P.say(P.nack(0x41)) + P.expect(P.REL, listening=False), [P.REL], [P.T_ERROR], 0x41, P.T_REL_END),
-    "NACK with cause 0: 0xFF": Row(
-        P.say(P.nack(0)) + P.expect(P.REL, listening=False), [P.REL], [P.T_ERROR], 0xFF, P.T_REL_END),
+        P.nack_after_data(0x41), [P.REL], [P.T_ERROR], 0x41, P.T_REL_END),
+    "NACK with cause 0: 0xFF": Row(P.nack_after_data(0), [P.REL], [P.T_ERROR], 0xFF, P.T_REL_END),
     "the centre's ERROR: the same data again, then ACK, 0": Row(
-        P.say(P.error(7)) + P.expect(P.DATA) + P.say(P.ack()) + P.expect(P.REL, listening=False),
-        [P.DATA, P.REL], [P.T_ERROR, P.T_REPLY], 0, P.T_REL_END),
+        P.error_after_data(7), [P.DATA, P.REL], [P.T_ERROR, P.T_REPLY], 0, P.T_REL_END),
 }
 
 
@@ -380,7 +445,7 @@ def test_send_with_the_centre_silent_after_the_dialling_releases_after_8s_with_9
     g, cs = gw
     n0, mark, order, ch = smsc.start_send(g, cs, PORT, DIAL, protocol=1, numbers=[PEER], text="nobody")
     c = smsc.Centre(g, PORT, since=n0)
-    seen = c.run(P.dialled() + P.expect(P.REL, timeout=11, listening=False))
+    seen = c.run(P.silent_after_dialling())
     assert c.dialled() == DIAL
     assert_gaps(seen, [800])
     ba = smsc.wait_end(g, cs, mark, PORT, P.CAUSE_NO_ANSWER, timeout=3)

@@ -254,6 +254,15 @@ def pieces(message, split, status=0):
                   "two pieces split at %d" % split)
 
 
+def cid_block(message, status=0):
+    """The centre's message as a caller-ID block the DSP detected (event 11):
+    its type and length as the block's, the rest as its bytes."""
+    m = bytes(message)
+    body = " ".join("%02x" % b for b in m[2:]) if len(m) > 2 else "00"
+    return Answer(("dsp cidrx {port} %s type=%02x status=%x now" % (body, m[0], status),),
+                  "caller-ID block %s" % m.hex(" "))
+
+
 def cas(ms=None):
     """The KT centre's CAS tone, as the DSP's tone detector reports it."""
     return Answer(("dsp detect {port} %x%s" % (TONE_CAS, "" if ms is None else " %d" % ms),), "CAS tone")
@@ -521,9 +530,14 @@ def wait_digits(g, n0, ch, count, timeout):
     return got
 
 
-def wait_end(g, cs, mark, port, status, timeout, code=msg_sms.C_RESULT):
+# The line's release guard: 0xA7 comes 409 main ticks after the release.
+RELEASE_GUARD_S = 2.0
+
+
+def wait_end(g, cs, mark, port, status, timeout, code=msg_sms.C_RESULT, guard_s=None):
     """The SMS call's report (0xBA, or code 0xB9) with status, then 0xA3,
-    the line released and 0xA7, in that order: the report's entry."""
+    the line released and 0xA7, in that order (guard_s: 0xA7 no sooner than
+    that after 0xA3): the report's entry."""
     ba = msg_calls.wait_port_code(cs, code, port=port, timeout=timeout, since=mark)
     assert ba is not None, "no SMS report %#x" % code
     got = msg_sms.decode_result(ba.body) if code == msg_sms.C_RESULT else msg_sms.decode_data(ba.body).status
@@ -533,6 +547,8 @@ def wait_end(g, cs, mark, port, status, timeout, code=msg_sms.C_RESULT):
     assert wait_until(lambda: loop(g, port) == "open", 3), "the line released: %r" % g.control("relays ports")
     rel = msg_calls.wait_port_code(cs, msg_calls.EVT_RELEASE, port=port, timeout=5, since=mark)
     assert rel is not None and rel.n > lost.n, "0xA7 after 0xA3"
+    if guard_s is not None:
+        assert rel.mono - lost.mono >= guard_s, "0xA7 %.3f s after 0xA3" % (rel.mono - lost.mono)
     assert len(msg_calls.wait_all(cs, code, since=mark, port=port)) == 1, "one report"
     return ba
 

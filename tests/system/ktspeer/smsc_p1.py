@@ -1,13 +1,15 @@
 """Protocol 1 of the simulated SMS centre: the data-link messages (types
 0x91 to 0x96: [type][length][content]), the SMS-DELIVER TPDUs the centre
 brings (in one part, or in several with a concatenation header), the
-SMS-SUBMIT the gateway sends read back (our own decoder; python3-gammu's
-DecodePDU agrees in the tests), and the centre's scripts for the normal
-flows and the silent, repeat and error paths.
+SMS-SUBMIT the gateway sends read back (our own decoder; python3-gammu is
+the tests' oracle for both), and the centre's steps: the gateway's message
+expected (expect), the centre's said (say), composed into the scripts of
+the normal flows and of the silent, repeat and error paths.
 
     c = smsc.Centre(g, port)
-    seen = c.run(smsc_p1.send_script())     # the gateway sends: EST, ACK
-    smsc_p1.decode_submit(smsc_p1.submit_of(seen[1].record)).text
+    seen = c.run(smsc_p1.send_script())     # EST, then ACK to the data
+    data = [x.record for x in seen if x.record and x.record.dll_type == smsc_p1.DATA][0]
+    smsc_p1.decode_submit(smsc_p1.submit_of(data)).text
 """
 
 from dataclasses import dataclass
@@ -318,3 +320,75 @@ def receive_script(tpdus, more=False, est_s=5.0, release=True):
     if release:
         steps += say(rel())
     return steps
+
+
+# The silent, repeat and error paths: the centre's steps once the gateway's
+# EST (receiving) or first SMS_DATA (sending) has come.
+BAD_STATUS = 0x0001  # a reception error's status word
+
+
+def rel_after_est():
+    return say(rel())
+
+
+def reception_errors(count=3, status=BAD_STATUS):
+    """count reception errors, each after the gateway's answer to the last;
+    the gateway's last answer (its REL from the third) is awaited."""
+    steps = []
+    for i in range(count):
+        steps += say(est(), status=status)
+        last = i == count - 1
+        steps += expect(REL if last and count >= 3 else ERROR, listening=not last)
+    return steps
+
+
+def error_then(tpdu, repeated, cause=5):
+    """The centre's ERROR: the gateway repeats its last message (repeated),
+    then the data and its REL."""
+    return say(error(cause)) + expect(repeated) + say(data(tpdu)) + expect(ACK) + say(rel())
+
+
+def data_then_error(tpdu, cause=5):
+    """The data, our ACK, the centre's ERROR: the ACK again, then REL."""
+    return say(data(tpdu)) + expect(ACK) + say(error(cause)) + expect(ACK) + say(rel())
+
+
+def undefined_then(tpdu, msg_type=0x9A):
+    """A message of an undefined type (the gateway's ERROR), then the data."""
+    return say(message(msg_type, b"\x01")) + expect(ERROR) + say(data(tpdu)) + expect(ACK) + say(rel())
+
+
+def data_with_status(tpdu, status):
+    return say(data(tpdu), status=status) + expect(ACK) + say(rel())
+
+
+def refused(tpdu):
+    """Data the gateway refuses (its NACK), then the centre's REL."""
+    return say(data(tpdu)) + expect(NACK) + say(rel())
+
+
+def ack_while_receiving(tpdu):
+    """Data, our ACK, then an ACK from the centre: the gateway's REL."""
+    return say(data(tpdu)) + expect(ACK) + say(ack()) + expect(REL, listening=False)
+
+
+def silent_after_ack(tpdu):
+    return say(data(tpdu)) + expect(ACK, listening=False)
+
+
+def silent_after_data(timeout=7.0):
+    """Sending: no ACK; the gateway releases on its own."""
+    return expect(REL, timeout=timeout, listening=False)
+
+
+def nack_after_data(cause):
+    return say(nack(cause)) + expect(REL, listening=False)
+
+
+def error_after_data(cause=7):
+    """Sending: the centre's ERROR, the gateway's data again, our ACK."""
+    return say(error(cause)) + expect(DATA) + say(ack()) + expect(REL, listening=False)
+
+
+def silent_after_dialling(timeout=11.0):
+    return dialled() + expect(REL, timeout=timeout, listening=False)

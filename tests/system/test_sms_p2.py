@@ -170,6 +170,30 @@ def test_send_with_the_centre_silent_after_info_mo_asks_with_enq_then_ends_with_
     assert not sends(c, smsc_p2.REL), "no REL without the centre's ACK"
 
 
+# The DSP's transmit-complete for INFO_MO hands the wait to the saved timer
+# (0.8 s, then 0.2 s to the ENQ); without one the running timer's 2 s
+# does: (the complete's delay in ms or None for none, the least time from
+# INFO_MO to the ENQ).
+@pytest.mark.parametrize("complete_ms,least", [(100, 0.1 + 1.0), (1500, 1.5 + 1.0), (None, 2.0 + 0.2)],
+                         ids=["complete after 100 ms", "complete after 1.5 s", "no complete"])
+def test_send_the_enq_waits_for_the_transmit_complete_and_the_saved_timer(gw, complete_ms, least):
+    g, cs, next_port = gw
+    port = fresh_port(g, cs, next_port)
+    c = Centre(g, port)
+    n0, mark, order, ch = start_send(g, cs, port, DIAL, protocol=P2, numbers=(PEER,), text="saved", second=SECOND)
+    seen = c.run([after_dialling(len(DIAL)),
+                  # The DSP's complete as it will be for INFO_MO, then the EST.
+                  Step(None, answer=Answer(completes(sms=False if complete_ms is None else complete_ms).commands +
+                                           data(smsc_p2.est()).commands), delay_ms=50),
+                  Step(dll(smsc_p2.INFO_MO), timeout=2),
+                  Step(dll(smsc_p2.ENQ), timeout=least + 1, answer=data(smsc_p2.ack(0)), delay_ms=50, name="ENQ"),
+                  Step(dll(smsc_p2.REL), timeout=2, answer=data(smsc_p2.ack(None)), delay_ms=50, name="REL")])
+    assert seen[3].record.t - seen[2].record.t >= least - SLACK, "the ENQ %.3f s after INFO_MO" % (
+        seen[3].record.t - seen[2].record.t)
+    wait_end(g, cs, mark, port, 0, timeout=6)
+    assert len(sends(c, smsc_p2.ENQ)) == 1 and len(sends(c, smsc_p2.INFO_MO)) == 1
+
+
 # The centre's answers to INFO_MO and what they lead to: (answers in turn,
 # each to the gateway's next send of the type named, the sends the gateway
 # makes in all, the final status).

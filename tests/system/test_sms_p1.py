@@ -59,16 +59,27 @@ def sms_gateway():
         yield g, cs
 
 
+def settled(g, cs, port, timeout=15):
+    """The port idle again: no DSP channel, the loop open, and the 0xA7 of
+    its last 0xA3 come (a call an earlier test left ends by its timers)."""
+    assert wait_until(lambda: smsc.port_channel(g, port) is None and loop(g, port) == "open", timeout), \
+        "port %d is still busy: %r" % (port, g.control("dsp channels"))
+    lost = msg_calls.wait_all(cs, msg_calls.EVT_LOOPLOST, port=port)
+    if lost:
+        rel = msg_calls.wait_port_code(cs, msg_calls.EVT_RELEASE, port=port, timeout=4, since=lost[-1].n)
+        assert rel is not None, "port %d: no 0xA7 after its last 0xA3" % port
+
+
 @pytest.fixture
 def gw(sms_gateway):
     """The module's gateway with the DSP's completes at their defaults and the
-    port idle."""
+    ports the tests use idle."""
     g, cs = sms_gateway
     assert g.proc.poll() is None, "the gateway ended: %r" % g.stderr()[-2000:]
     for c in ("dsp sms on 100", "dsp cid on 200", "dsp tone on 50"):
         assert g.control(c) == ["ok"]
-    assert wait_until(lambda: smsc.port_channel(g, PORT) is None and loop(g, PORT) == "open", 5), \
-        "the port is still busy: %r" % g.control("dsp channels")
+    for port in (PORT, PORT + 1, PORT + 2):
+        settled(g, cs, port)
     return g, cs
 
 
@@ -174,6 +185,14 @@ def start_receive(g, cs):
     return smsc.Centre(g, PORT, since=n0), mark, order
 
 
+def answered_at(est_seen):
+    """When the start's set-up (templates 32, 28) went, after which T10
+    runs: the last template 28 before the gateway's EST."""
+    t28 = [r for r in est_seen.skipped if r.kind == "setup" and r.template == 28]
+    assert t28, "no template 28 before the EST: %s" % [str(r) for r in est_seen.skipped]
+    return t28[-1].t
+
+
 def assert_answered_in_call(g):
     assert loop(g, PORT) == "closed", g.control("relays ports")
     assert smsc.codec_mode(g, PORT) == smsc.CODEC_OFF_HOOK, "line mode 3: %r" % g.control("codec %d" % PORT)
@@ -192,7 +211,7 @@ def test_receive_answers_the_line_then_b9_0_with_text_stamp_and_centre_then_a3(g
     script = smsc_p1.receive_script([tpdu])
     first = c.run(script[:1])  # the gateway's EST: the line is answered by then
     assert_answered_in_call(g)
-    assert first[0].record.t - order.mono >= T10_MS / 1000.0, "EST before T10"
+    assert first[0].record.t - answered_at(first[0]) >= tick_floor(T10_MS // TICK_MS), "EST before T10"
     seen = first + c.run(script[1:])
     assert [r.dll_type for r in gateway_dll(seen)] == [smsc_p1.EST, smsc_p1.ACK]
     assert_gaps(seen[2:], [smsc_p1.T_REPLY], before=seen[:2])
@@ -341,7 +360,7 @@ def test_console_mint10_and_test_mode_start_the_reception_on_the_centres_caller_
         c = smsc.Centre(g, PORT, since=n0)
         first = c.run(smsc_p1.expect(smsc_p1.EST))
         assert_answered_in_call(g)
-        assert first[0].record.t - cid.mono >= 0.4, "EST before the console's T10"
+        assert first[0].record.t - answered_at(first[0]) >= tick_floor(40), "EST before the console's T10"
         c.run(smsc_p1.say(smsc_p1.data(TPDU)) + smsc_p1.expect(smsc_p1.ACK) + smsc_p1.say(smsc_p1.rel()))
         b9 = smsc.wait_end(g, cs, mark, PORT, 0, timeout=5, code=msg_sms.C_DATA)
         assert msg_sms.decode_data(b9.body).centre == CENTRE_CID.encode()

@@ -530,8 +530,10 @@ def wait_digits(g, n0, ch, count, timeout):
     return got
 
 
-# The line's release guard: 0xA7 comes 409 main ticks after the release.
-RELEASE_GUARD_S = 2.0
+# The line's release guard: 0xA7 comes 409 main ticks (2.045 s) after the
+# release; the bound leaves room for the two reports' ways through the
+# transport.
+RELEASE_GUARD_S = 1.9
 
 
 def wait_end(g, cs, mark, port, status, timeout, code=msg_sms.C_RESULT, guard_s=None):

@@ -17,6 +17,8 @@ import time
 
 import pytest
 
+from ktspeer.smsc import wait_until  # noqa: F401  (the tests' one bounded wait)
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 IS_ROOT = os.geteuid() == 0
 needs_root = pytest.mark.skipif(not IS_ROOT, reason="needs root (enters the gateway's namespaces)")
@@ -48,18 +50,6 @@ def tkrb_bin():
 def netns_command(argv):
     unshare = ["unshare", "--net", "--ipc"] if IS_ROOT else ["unshare", "-r", "--net", "--ipc"]
     return unshare + ["sh", "-c", NETNS_SETUP, "tkrb-test"] + list(argv)
-
-
-def wait_until(pred, timeout, step=0.02):
-    """pred's first true value within timeout seconds, else None."""
-    end = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() >= end:
-            return None
-        time.sleep(step)
 
 
 class Gateway:

@@ -23,6 +23,8 @@ the Response Type parameter in bytes 12-15.
 import struct
 from dataclasses import dataclass, field
 
+from . import smsc_p1
+
 FC_SEND = 0x8801
 
 EST, INFO_MO, INFO_MT, INFO_STA, NACK, ACK0, ACK1, ENQ, REL = 0x00, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17
@@ -52,40 +54,17 @@ class DecodeError(ValueError):
 
 
 # --- GSM 7-bit default alphabet, one code per byte ------------------------------------
+# The gateway's alphabet is the same in every protocol: protocol 1's tables.
 
-_EXT = {"^": 0x14, "{": 0x28, "}": 0x29, "\\": 0x2F, "[": 0x3C, "~": 0x3D, "]": 0x3E, "|": 0x40}
-_EXT_BACK = {v: k for k, v in _EXT.items()}
-_SWAP = {0x40: 0x00, 0x24: 0x02, 0x5F: 0x11}
-_SWAP_BACK = {0x00: 0x40, 0x02: 0x24, 0x11: 0x5F, 0x40: 0x00, 0x24: 0x02, 0x5F: 0x11}
+from_gsm = smsc_p1.from_gsm
 
 
 def to_gsm(text):
-    """ASCII text as GSM codes: the three swapped characters, the extension
-    characters as escape pairs, everything else itself."""
-    out = bytearray()
+    """ASCII text as GSM codes, one per byte."""
     for ch in text:
-        if ch in _EXT:
-            out += bytes([0x1B, _EXT[ch]])
-        else:
-            c = ord(ch)
-            if c > 0x7F:
-                raise ValueError("not 7-bit: %r" % ch)
-            out.append(_SWAP.get(c, c))
-    return bytes(out)
-
-
-def from_gsm(codes):
-    """GSM codes, one per byte, back to text."""
-    out, i = [], 0
-    while i < len(codes):
-        c = codes[i]
-        if c == 0x1B and i + 1 < len(codes) and codes[i + 1] in _EXT_BACK:
-            out.append(_EXT_BACK[codes[i + 1]])
-            i += 2
-            continue
-        out.append(chr(_SWAP_BACK.get(c, c)))
-        i += 1
-    return "".join(out)
+        if ord(ch) > 0x7F:
+            raise ValueError("not 7-bit: %r" % ch)
+    return bytes(smsc_p1.to_gsm(text))
 
 
 # --- what the centre sends ------------------------------------------------------------

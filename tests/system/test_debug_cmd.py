@@ -93,6 +93,9 @@ def test_alert_and_board_state_once_registered(lan):
     e = cs.wait_code(nms.C_ALERT, since=mark, timeout=5)
     assert e is not None, "no alert"
     assert nms.decode_alert(e.body)[2] == 42, nms.decode_alert(e.body)
+    # The receive thread traces the DSP's alert before it queues the alert
+    # for 0x92, but its line may reach the pty after the prompt.
+    con.quiet(0.3)
     assert con.run("alert4") == BAD
     out = con.run("board state")
     assert "=== Board State ===\r\n" in out and "       reg sate: 1\r\n" in out, out

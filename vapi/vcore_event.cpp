@@ -166,7 +166,9 @@ void VCORE_ProcessEvent(std::uint32_t device_id, GtlMessage* msg) {
   } else {
     ch = DMGR_GetChnl(device_id, msg->channel);
   }
-  if (ch == nullptr || ch->pstSeqSem == nullptr) return;
+  // Read once: closing the device clears it from another thread.
+  UtSem* const seq = ch != nullptr ? std::atomic_ref(ch->pstSeqSem).load() : nullptr;
+  if (seq == nullptr) return;
 
   if (std::uint16_t reason = 0; T38Match(ch, fcode, p, &reason)) {
     VCORE_StartT38Switch(ch, reason);
@@ -223,9 +225,9 @@ void VCORE_ProcessEvent(std::uint32_t device_id, GtlMessage* msg) {
       // before.
       picked = VCORE_PickCallback(ch);
       have_pick = true;
-      UT_SemWait(ch->pstSeqSem, UT_WAIT_FOREVER);
+      UT_SemWait(seq, UT_WAIT_FOREVER);
       msg->body[1] = ch->ucSeqNum;
-      UT_SemPost(ch->pstSeqSem);
+      UT_SemPost(seq);
       VCORE_ProcessResposne(device_id, msg);
       code = eVAPI_CALLER_ID_CMPLT_EVENT;
       Place(block, VapiEvtWord{conn, p[0]});

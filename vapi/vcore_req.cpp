@@ -247,19 +247,21 @@ void ProcessResponse(std::uint32_t device_id, GtlMessage* msg, bool from_timer) 
         ch = &dev->stSupvChnl;
     }
   }
-  if (ch == nullptr || ch->pstSeqSem == nullptr) {
+  // Read once: closing the device clears it from another thread.
+  UtSem* const seq = ch != nullptr ? std::atomic_ref(ch->pstSeqSem).load() : nullptr;
+  if (seq == nullptr) {
     UT_ErrorLog(UT_MOD_VCORE, "Exit VCORE_ProcessResposne->Chnl not found Dev=%u,Ch=%u\n", device_id, msg->channel);
     return;
   }
 
   const bool marker = VCORE_IsTimeoutMsg(msg) || VCORE_IsRecPlayEndMsg(msg);
-  UT_SemWait(ch->pstSeqSem, UT_WAIT_FOREVER);
+  UT_SemWait(seq, UT_WAIT_FOREVER);
   if (marker) {
     if (from_timer) {
       // An answer accepted (or a new command sent) after the service took
       // this expiry owns the channel now: the marker is stale.
       if (UT_TimerIsStale(ch->pstRespTimer) != 0 || ch->ucAwaiting == 0 || ch->ucArmedSeq != ch->ucSeqNum) {
-        UT_SemPost(ch->pstSeqSem);
+        UT_SemPost(seq);
         VCORE_TRACE(2, "VCORE_ProcessResposne: stale time-out on Chnl %u dropped\n", ch->usDspChannel);
         return;
       }
@@ -269,7 +271,7 @@ void ProcessResponse(std::uint32_t device_id, GtlMessage* msg, bool from_timer) 
   } else {
     const Head h = ReadHead(msg);
     if (!h.ok) {
-      UT_SemPost(ch->pstSeqSem);
+      UT_SemPost(seq);
       UT_ErrorLog(UT_MOD_VCORE, "VCORE_ProcessResposne: frame of %u bytes without a command header dropped\n",
                   msg->body_length);
       return;
@@ -291,14 +293,14 @@ void ProcessResponse(std::uint32_t device_id, GtlMessage* msg, bool from_timer) 
                                                h.fcode != ch->usSentFcode);
       if (h.seq == 0 || h.seq == ch->ucSeqNum) {
         if (ch->usDspChannel == GTL_SUPERVISOR_CHANNEL && !boot && foreign) {
-          UT_SemPost(ch->pstSeqSem);
+          UT_SemPost(seq);
           VCORE_TRACE(2, "VCORE_ProcessResposne: answer with sequence %u (class %x fcode %x) left to the application\n",
                       static_cast<unsigned>(h.seq), h.cls, h.fcode);
           return;
         }
       } else {
         const unsigned expected = ch->ucSeqNum;
-        UT_SemPost(ch->pstSeqSem);
+        UT_SemPost(seq);
         VCORE_TRACE(2, "Exit VCORE_ProcessResposne Retransmitted response %d %d for Chnl %d\r\n", expected, h.seq,
                     ch->usDspChannel);
         return;
@@ -308,7 +310,7 @@ void ProcessResponse(std::uint32_t device_id, GtlMessage* msg, bool from_timer) 
       ch->ucSeqNum = NextSeq(ch->ucSeqNum);
     }
   }
-  UT_SemPost(ch->pstSeqSem);
+  UT_SemPost(seq);
 
   VapiRequest* head = Front(ch);
   if (head == nullptr) {
@@ -694,7 +696,9 @@ VapiChannel* VCORE_InitChannel(VapiDevice* dev, std::uint16_t dsp_channel, VapiC
     UT_DeleteSem(ch->pstHandlerSem);
     ch->pstReqList = nullptr;
     ch->pstRespTimer = nullptr;
-    ch->pstListSem = ch->pstSeqSem = ch->pstRecPlaySem = ch->pstHandlerSem = nullptr;
+    ch->pstListSem = ch->pstRecPlaySem = ch->pstHandlerSem = nullptr;
+  // The receive thread reads it without a lock while a device closes.
+  std::atomic_ref(ch->pstSeqSem).store(nullptr);
     if (tmpl != nullptr) {
       ch->pvConnParams = nullptr;  // still the caller's
       DMGR_RemoveChnl(dev, dsp_channel);

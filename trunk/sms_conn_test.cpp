@@ -24,6 +24,7 @@
 #include "trunk/pstn_handoff.h"
 #include "trunk/pstn_line.h"
 #include "trunk/sms_dsp.h"
+#include "trunk/sms_test_board.h"
 #include "vapi/dmgr.h"
 #include "vapi/vapi_init.h"
 #include "vapi/vcore_hdl_testutil.h"
@@ -43,22 +44,7 @@ constexpr std::uint16_t kFcIpHdr = 0x9000, kFcEthHdr = 0x9010, kFcDestroy = 0x00
 class SmsCallLine : public gwtest::CallControl {
  protected:
   void SetUp() override {
-    GW_SetSpiDevice(root_.sim().OpenSpi());
-    GW_SetGpioDevice(root_.sim().OpenGpio());
-    g_oBoardIssue = 0;
-    trunk().PowerOn(0);
-    PSTN_InitDefaults();
-    PSTN_ClearSentEvents();
-    PSTN_ClearLineActions();
-    g_bWatchdogEnable = 0;
-    Dsp_LayerInit();
-    Dsp_EventsInit();
-    GW_TonesInit();
-    // The DSP brought up as start-up does (its own address set).
-    testing::internal::CaptureStdout();
-    Vapi_Init_Dev();
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(VAPI_IsInitialized());
+    ASSERT_TRUE(smstest::SmsBoardUp(root_));
     std::uint32_t id = 0;
     std::memcpy(&id, kCallId, 4);
     g_adwCallId[kPort] = id;

@@ -22,6 +22,7 @@
 #include "trunk/sms_events.h"
 #include "trunk/sms_p1.h"
 #include "trunk/sms_queue.h"
+#include "trunk/sms_test_board.h"
 #include "vapi/dmgr.h"
 #include "vapi/vapi_init.h"
 #include "vapi/vcore_hdl_testutil.h"
@@ -44,21 +45,7 @@ int LockedPost(PtMsgQHandle q, std::uint8_t src, std::uint8_t kind, std::uint32_
 class SmsP1Start : public gwtest::CallControl {
  protected:
   void SetUp() override {
-    GW_SetSpiDevice(root_.sim().OpenSpi());
-    GW_SetGpioDevice(root_.sim().OpenGpio());
-    g_oBoardIssue = 0;
-    root_.sim().trunk().PowerOn(0);
-    PSTN_InitDefaults();
-    PSTN_ClearSentEvents();
-    PSTN_ClearLineActions();
-    g_bWatchdogEnable = 0;
-    Dsp_LayerInit();
-    Dsp_EventsInit();
-    GW_TonesInit();
-    testing::internal::CaptureStdout();
-    Vapi_Init_Dev();
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(VAPI_IsInitialized());
+    ASSERT_TRUE(smstest::SmsBoardUp(root_));
     for (int p = 0; p < PSTN_PORTS; ++p) {
       smsClearPortState(p);
       smsTimerStop("sms", p);

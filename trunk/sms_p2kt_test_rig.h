@@ -24,6 +24,7 @@
 #include "trunk/pstn_line.h"
 #include "trunk/sms_events.h"
 #include "trunk/sms_service.h"
+#include "trunk/sms_test_board.h"
 #include "vapi/dmgr.h"
 #include "vapi/vapi_init.h"
 #include "vapi/vcore_hdl_testutil.h"
@@ -126,21 +127,7 @@ class Rig : public gwtest::CallControl {
     // board's watchdog meanwhile.
     const auto gpio = root_.sim().OpenGpio();
     ASSERT_TRUE(gpio && gpio->Request(board::kGpioWatchdogStop) == 0);
-    GW_SetSpiDevice(root_.sim().OpenSpi());
-    GW_SetGpioDevice(root_.sim().OpenGpio());
-    g_oBoardIssue = 0;
-    root_.sim().trunk().PowerOn(0);
-    PSTN_InitDefaults();
-    PSTN_ClearSentEvents();
-    PSTN_ClearLineActions();
-    g_bWatchdogEnable = 0;
-    Dsp_LayerInit();
-    Dsp_EventsInit();
-    GW_TonesInit();
-    testing::internal::CaptureStdout();
-    Vapi_Init_Dev();
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(VAPI_IsInitialized());
+    ASSERT_TRUE(smstest::SmsBoardUp(root_));
     // The centre's script brings the transmit- and tone-complete events;
     // none comes from the DSP on its own, late into a later request.
     dsp().SetCidComplete(false);
